@@ -1,0 +1,334 @@
+#include "store/db.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "common/paths.h"
+
+namespace lojix::store {
+namespace {
+
+[[noreturn]] void raise(sqlite3* handle, int code, std::string_view context = {}) {
+  std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+  if (!context.empty()) message = std::string(context) + ": " + message;
+  throw DbError(handle ? sqlite3_extended_errcode(handle) : code, message);
+}
+
+// concat() arrived in SQLite 3.44; older libraries get ours: nulls count as empty text.
+void concat_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  std::string out;
+  for (int i = 0; i < argc; ++i) {
+    const unsigned char* text = sqlite3_value_text(argv[i]);
+    if (text) out.append(reinterpret_cast<const char*>(text), sqlite3_value_bytes(argv[i]));
+  }
+  sqlite3_result_text(context, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+void bind_all(sqlite3* handle, sqlite3_stmt* statement, const Params& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i + 1);
+    const Value& value = params[i];
+    int rc = SQLITE_OK;
+    switch (value.type()) {
+      case Value::Type::null: rc = sqlite3_bind_null(statement, index); break;
+      case Value::Type::integer: rc = sqlite3_bind_int64(statement, index, value.as_int()); break;
+      case Value::Type::real: rc = sqlite3_bind_double(statement, index, value.as_double()); break;
+      case Value::Type::text: {
+        std::string text = value.as_text();
+        rc = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) raise(handle, rc, "bind");
+  }
+}
+
+Value column_value(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(statement, column)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(statement, column));
+    case SQLITE_NULL: return Value();
+    default: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      int length = sqlite3_column_bytes(statement, column);
+      return Value(std::string(text ? text : "", static_cast<size_t>(length)));
+    }
+  }
+}
+
+// Resets the statement whatever happens, so a cached statement never stays busy.
+struct StatementUse {
+  sqlite3_stmt* statement;
+  ~StatementUse() {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+};
+
+}  // namespace
+
+// ---- Value -------------------------------------------------------------------------------
+
+int64_t Value::as_int() const {
+  switch (type()) {
+    case Type::null: return 0;
+    case Type::integer: return std::get<int64_t>(data_);
+    case Type::real: return static_cast<int64_t>(std::get<double>(data_));
+    case Type::text: return std::strtoll(std::get<std::string>(data_).c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+double Value::as_double() const {
+  switch (type()) {
+    case Type::null: return 0;
+    case Type::integer: return static_cast<double>(std::get<int64_t>(data_));
+    case Type::real: return std::get<double>(data_);
+    case Type::text: return std::strtod(std::get<std::string>(data_).c_str(), nullptr);
+  }
+  return 0;
+}
+
+std::string Value::as_text() const {
+  switch (type()) {
+    case Type::null: return {};
+    case Type::integer: return std::to_string(std::get<int64_t>(data_));
+    case Type::real: {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%.17g", std::get<double>(data_));
+      return buffer;
+    }
+    case Type::text: return std::get<std::string>(data_);
+  }
+  return {};
+}
+
+nlohmann::json Value::to_json() const {
+  switch (type()) {
+    case Type::null: return nullptr;
+    case Type::integer: return std::get<int64_t>(data_);
+    case Type::real: return std::get<double>(data_);
+    case Type::text: return std::get<std::string>(data_);
+  }
+  return nullptr;
+}
+
+// ---- Row ---------------------------------------------------------------------------------
+
+bool Row::has(std::string_view column) const {
+  for (const auto& name : *names_)
+    if (name == column) return true;
+  return false;
+}
+
+const Value& Row::operator[](std::string_view column) const {
+  for (size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == column) return values_[i];
+  throw std::out_of_range("no column '" + std::string(column) + "' in row");
+}
+
+nlohmann::json Row::to_json() const {
+  nlohmann::json object = nlohmann::json::object();
+  for (size_t i = 0; i < names_->size(); ++i) object[(*names_)[i]] = values_[i].to_json();
+  return object;
+}
+
+nlohmann::json rows_to_json(const std::vector<Row>& rows) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& row : rows) array.push_back(row.to_json());
+  return array;
+}
+
+// ---- Db ----------------------------------------------------------------------------------
+
+Db Db::open(const std::filesystem::path& file) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close(handle);
+    throw DbError(rc, "cannot open database " + file.string() + ": " + message);
+  }
+  Db db(handle, file);
+  sqlite3_extended_result_codes(handle, 1);
+  // The busy wait when opening and executing: 30 seconds.
+  sqlite3_busy_timeout(handle, 30000);
+  sqlite3_create_function_v2(handle, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, concat_function,
+                             nullptr, nullptr, nullptr);
+  // Foreign keys: a failure goes to the caller.
+  db.exec_script("PRAGMA foreign_keys = ON");
+  // Each later setting is skipped, with all that follow it, when one fails.
+  try {
+    db.exec_script("PRAGMA journal_mode = WAL");
+    db.exec_script("PRAGMA busy_timeout = 30000");
+    try {
+      db.exec_script("PRAGMA synchronous = NORMAL");
+    } catch (const DbError&) {
+    }
+  } catch (const DbError&) {
+  }
+  return db;
+}
+
+Db::Db(Db&& other) noexcept
+    : handle_(other.handle_), file_(std::move(other.file_)), statements_(std::move(other.statements_)) {
+  other.handle_ = nullptr;
+  other.statements_.clear();
+}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    file_ = std::move(other.file_);
+    statements_ = std::move(other.statements_);
+    other.handle_ = nullptr;
+    other.statements_.clear();
+  }
+  return *this;
+}
+
+Db::~Db() { close(); }
+
+void Db::close() {
+  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  statements_.clear();
+  if (handle_) {
+    // Closing with an open transaction rolls it back, which is what an unfinished request wants.
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+  }
+}
+
+sqlite3_stmt* Db::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto found = statements_.find(key); found != statements_.end()) return found->second;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v3(handle_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
+                              &statement, nullptr);
+  if (rc != SQLITE_OK) raise(handle_, rc);
+  if (!statement) throw DbError(SQLITE_MISUSE, "empty SQL statement");
+  statements_.emplace(std::move(key), statement);
+  return statement;
+}
+
+void Db::exec_script(std::string_view sql) {
+  std::string text(sql);
+  char* error = nullptr;
+  int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw DbError(sqlite3_extended_errcode(handle_), message);
+  }
+}
+
+std::vector<Row> Db::query(std::string_view sql, const Params& params) {
+  sqlite3_stmt* statement = prepare(sql);
+  StatementUse use{statement};
+  bind_all(handle_, statement, params);
+  int count = sqlite3_column_count(statement);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(statement, i));
+  std::vector<Row> rows;
+  for (;;) {
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise(handle_, rc);
+    std::vector<Value> values;
+    values.reserve(count);
+    for (int i = 0; i < count; ++i) values.push_back(column_value(statement, i));
+    rows.emplace_back(names, std::move(values));
+  }
+  return rows;
+}
+
+std::optional<Row> Db::query_one(std::string_view sql, const Params& params) {
+  sqlite3_stmt* statement = prepare(sql);
+  StatementUse use{statement};
+  bind_all(handle_, statement, params);
+  int rc = sqlite3_step(statement);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) raise(handle_, rc);
+  int count = sqlite3_column_count(statement);
+  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<Value> values;
+  for (int i = 0; i < count; ++i) {
+    names->emplace_back(sqlite3_column_name(statement, i));
+    values.push_back(column_value(statement, i));
+  }
+  // Run the statement to its end so that writes with RETURNING complete.
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) raise(handle_, rc);
+  return Row(std::move(names), std::move(values));
+}
+
+Value Db::scalar(std::string_view sql, const Params& params) {
+  auto row = query_one(sql, params);
+  if (!row || row->size() == 0) return Value();
+  return row->at(0);
+}
+
+int64_t Db::execute(std::string_view sql, const Params& params) {
+  sqlite3_stmt* statement = prepare(sql);
+  StatementUse use{statement};
+  bind_all(handle_, statement, params);
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) raise(handle_, rc);
+  return sqlite3_changes64(handle_);
+}
+
+int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(handle_); }
+
+void Db::begin_immediate() { execute("BEGIN IMMEDIATE"); }
+void Db::commit() { execute("COMMIT"); }
+void Db::rollback() {
+  if (in_transaction()) execute("ROLLBACK");
+}
+bool Db::in_transaction() const { return handle_ && sqlite3_get_autocommit(handle_) == 0; }
+
+std::vector<std::string> Db::table_columns(std::string_view table) {
+  std::vector<std::string> columns;
+  // Table names come from our own code, never from a request; quote them all the same.
+  std::string quoted = "\"";
+  for (char c : table) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
+  quoted += "\"";
+  for (const auto& row : query("PRAGMA table_info(" + quoted + ")")) columns.push_back(row.text("name"));
+  return columns;
+}
+
+bool Db::table_exists(std::string_view table) {
+  return query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {std::string(table)}).has_value();
+}
+
+// ---- Tx ----------------------------------------------------------------------------------
+
+Tx::Tx(Db& db) : db_(db) { db_.begin_immediate(); }
+
+Tx::~Tx() {
+  if (!done_) {
+    try {
+      db_.rollback();
+    } catch (...) {
+    }
+  }
+}
+
+void Tx::commit() {
+  db_.commit();
+  done_ = true;
+}
+
+std::filesystem::path database_path() { return data_folder() / "demo.db"; }
+
+Db get_db() { return Db::open(database_path()); }
+
+}  // namespace lojix::store

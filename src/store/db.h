@@ -1,0 +1,156 @@
+#pragma once
+// SQLite access: connections with the shop's settings, rows that keep SQLite's storage types,
+// and the write-transaction guard.
+//
+//   store::Db db = store::get_db();
+//   store::Tx tx(db);                                   // BEGIN IMMEDIATE
+//   auto row = db.query_one(SQL_FIND, {product_id});    // std::optional<Row>
+//   double qty = row ? row->real("qty") : 0;
+//   db.execute(SQL_UPDATE, {qty - 1, product_id});
+//   tx.commit();                                        // otherwise rolled back on scope exit
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lojix::store {
+
+// A failure reported by SQLite; `code` is the extended result code.
+class DbError : public std::runtime_error {
+ public:
+  DbError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  int code;
+};
+
+// One SQLite value: null, integer, real or text (blobs are read as text).
+class Value {
+ public:
+  enum class Type { null, integer, real, text };
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(int v) : data_(static_cast<int64_t>(v)) {}
+  Value(long v) : data_(static_cast<int64_t>(v)) {}
+  Value(long long v) : data_(static_cast<int64_t>(v)) {}
+  Value(unsigned v) : data_(static_cast<int64_t>(v)) {}
+  Value(bool v) : data_(static_cast<int64_t>(v ? 1 : 0)) {}
+  Value(double v) : data_(v) {}
+  Value(std::string v) : data_(std::move(v)) {}
+  Value(std::string_view v) : data_(std::string(v)) {}
+  Value(const char* v) : data_(std::string(v)) {}
+
+  Type type() const { return static_cast<Type>(data_.index()); }
+  bool is_null() const { return data_.index() == 0; }
+  // Conversions as SQLite readers expect them: null -> 0 / "", real <-> integer, text parsed leniently.
+  int64_t as_int() const;
+  double as_double() const;
+  std::string as_text() const;
+  nlohmann::json to_json() const;
+  bool operator==(const Value& other) const { return data_ == other.data_; }
+
+ private:
+  std::variant<std::monostate, int64_t, double, std::string> data_;
+};
+
+using Params = std::vector<Value>;
+
+// A result row, read by column name.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+  bool has(std::string_view column) const;
+  // Throws std::out_of_range for a column the row does not have.
+  const Value& operator[](std::string_view column) const;
+  const Value& at(size_t index) const { return values_.at(index); }
+  int64_t integer(std::string_view column) const { return (*this)[column].as_int(); }
+  double real(std::string_view column) const { return (*this)[column].as_double(); }
+  std::string text(std::string_view column) const { return (*this)[column].as_text(); }
+  bool is_null(std::string_view column) const { return (*this)[column].is_null(); }
+  const std::vector<std::string>& columns() const { return *names_; }
+  size_t size() const { return values_.size(); }
+  // {"column": value, ...} in column order, integers as integers and reals as reals.
+  nlohmann::json to_json() const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+nlohmann::json rows_to_json(const std::vector<Row>& rows);
+
+// One connection. Not shared between threads. Prepared statements are cached per connection.
+class Db {
+ public:
+  // Opens (creating when missing) the file and applies the connection settings.
+  static Db open(const std::filesystem::path& file);
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Runs a script of one or more statements without parameters.
+  void exec_script(std::string_view sql);
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // First column of the first row; null when there is no row.
+  Value scalar(std::string_view sql, const Params& params = {});
+  // Runs a statement and returns the number of rows it changed.
+  int64_t execute(std::string_view sql, const Params& params = {});
+  int64_t last_insert_id() const;
+
+  void begin_immediate();
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+
+  // Columns of a table as PRAGMA table_info lists them (empty when the table is missing).
+  std::vector<std::string> table_columns(std::string_view table);
+  bool table_exists(std::string_view table);
+
+  sqlite3* handle() const { return handle_; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  explicit Db(sqlite3* handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
+  sqlite3_stmt* prepare(std::string_view sql);
+  void close();
+
+  sqlite3* handle_ = nullptr;
+  std::filesystem::path file_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+// A write transaction: BEGIN IMMEDIATE now, ROLLBACK at scope exit unless commit() ran.
+// Begin it before reading anything the operation is about to change.
+class Tx {
+ public:
+  explicit Tx(Db& db);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  void commit();
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+// The shop's database file: data/demo.db of the program folder.
+std::filesystem::path database_path();
+// A new connection to database_path() with the connection settings.
+Db get_db();
+
+}  // namespace lojix::store

@@ -1,0 +1,24 @@
+#pragma once
+// Every subsystem registers its routes here; the application calls them all at start.
+namespace lojix::web {
+class Router;
+
+void register_frame_routes(Router& router);      // /lang, /login, /logout, /setup, /terminal-info, /
+void register_settings_routes(Router& router);   // /settings, logo, terminals
+void register_users_routes(Router& router);      // /users
+void register_export_routes(Router& router);     // /export/<key>
+void register_customer_routes(Router& router);   // /customers, customer search and creation, NIF lookup
+void register_pos_routes(Router& router);        // /pos, checkout, held carts, shifts, product search
+void register_receipt_routes(Router& router);    // receipts, PDFs, printer test
+
+inline void register_all_routes(Router& router) {
+  register_frame_routes(router);
+  register_settings_routes(router);
+  register_users_routes(router);
+  register_export_routes(router);
+  register_customer_routes(router);
+  register_pos_routes(router);
+  register_receipt_routes(router);
+}
+
+}  // namespace lojix::web
