@@ -1,0 +1,37 @@
+#pragma once
+// Preparing the database at every start, the installation check and document numbering.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/db.h"
+
+namespace lojix::store {
+
+// Sale document types: key, display name, number prefix, printed title.
+struct DocType {
+  std::string_view key;
+  std::string_view name;
+  std::string_view prefix;
+  std::string_view title;
+};
+extern const DocType DOC_TYPES[6];
+// The entry of a key, or nullptr when the key is not a document type.
+const DocType* find_doc_type(std::string_view key);
+// The printed title of a key; unknown keys print as "FATURA-RECIBO".
+std::string_view doc_title(std::string_view key);
+inline bool is_formal_doc(std::string_view key) {
+  return key == "fatura" || key == "recibo" || key == "fatura_recibo";
+}
+
+// Creates data/, runs schema.sql and the migrations, and on a new file with a business type
+// performs the demo installation. Returns whether the database file was new. Throws on failure.
+bool init_db(const std::optional<std::string>& business_type = std::nullopt);
+// Brings an open database's columns up to date and commits.
+void _migrate(Db& db);
+// The settings row 1 exists and its business_type is not empty.
+bool is_installed(Db& db);
+// The next number "PREFIX-YYYYMMDD-NNNN" for the prefix, taken inside the caller's transaction.
+std::string next_doc_no(Db& db, std::string_view prefix);
+
+}  // namespace lojix::store
