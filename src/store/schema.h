@@ -24,6 +24,10 @@ inline bool is_formal_doc(std::string_view key) {
   return key == "fatura" || key == "recibo" || key == "fatura_recibo";
 }
 
+// The e-Fatura DFE service base address of this installation: the default of the settings
+// column efatura_api_base (schema.sql and the migration write the same text).
+inline constexpr std::string_view DEFAULT_EFATURA_API_BASE = "https://services.efatura.cv";
+
 // Creates data/, runs schema.sql and the migrations, and on a new file with a business type
 // performs the demo installation. Returns whether the database file was new. Throws on failure.
 bool init_db(const std::optional<std::string>& business_type = std::nullopt);
