@@ -135,10 +135,11 @@ struct Flowable;
 // width and placed left, centred or right, its lines aligned by its own style. Without `align`
 // a paragraph takes the cell's full width and aligns by its style.
 struct CellStyle {
-  std::optional<Align> align;
-  std::optional<VAlign> valign;
-  std::optional<double> padding_left, padding_right, padding_top, padding_bottom;
-  std::optional<Color> background;
+  std::optional<Align> align = std::nullopt;
+  std::optional<VAlign> valign = std::nullopt;
+  std::optional<double> padding_left = std::nullopt, padding_right = std::nullopt;
+  std::optional<double> padding_top = std::nullopt, padding_bottom = std::nullopt;
+  std::optional<Color> background = std::nullopt;
 };
 
 struct Cell {

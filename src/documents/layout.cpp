@@ -1,0 +1,910 @@
+#include "documents/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <pango/pangocairo.h>
+
+#include "common/files.h"
+#include "documents/markup.h"
+
+namespace lojix::documents {
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+Color Color::hex(std::string_view text) {
+  auto digit = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("bad colour: " + std::string(text));
+  };
+  if (text.size() == 7 && text[0] == '#') {
+    return {(digit(text[1]) * 16 + digit(text[2])) / 255.0, (digit(text[3]) * 16 + digit(text[4])) / 255.0,
+            (digit(text[5]) * 16 + digit(text[6])) / 255.0};
+  }
+  if (text.size() == 4 && text[0] == '#') {
+    return {digit(text[1]) * 17 / 255.0, digit(text[2]) * 17 / 255.0, digit(text[3]) * 17 / 255.0};
+  }
+  throw std::invalid_argument("bad colour: " + std::string(text));
+}
+
+namespace styles {
+const ParagraphStyle doc{"Helvetica-Bold", 13, 16, Align::center};
+const ParagraphStyle hdr{"Helvetica", 8.5, 11, Align::left};
+const ParagraphStyle hdrB{"Helvetica-Bold", 9, 11, Align::left};
+const ParagraphStyle cell{"Helvetica", 8.5, 11, Align::left};
+const ParagraphStyle cellB{"Helvetica-Bold", 8.5, 11, Align::left};
+const ParagraphStyle total{"Helvetica-Bold", 11, 14, Align::right};
+const ParagraphStyle foot{"Helvetica", 7.5, 10, Align::center};
+const ParagraphStyle qr{"Helvetica", 6.5, 8.5, Align::center, Color{128 / 255.0, 128 / 255.0, 128 / 255.0}};
+const ParagraphStyle body{"Helvetica", 10, 12, Align::left};
+const ParagraphStyle title{"Helvetica-Bold", 14, 17, Align::center, Color::black(), 0, 2};
+}  // namespace styles
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Cell Cell::paragraph(std::string markup, const ParagraphStyle& style) {
+  Cell cell;
+  cell.content.push_back(Paragraph{std::move(markup), style});
+  return cell;
+}
+
+Cell Cell::text(std::string_view plain, const ParagraphStyle& style) {
+  // A plain text keeps its own line breaks and is never wrapped.
+  std::string markup;
+  size_t start = 0;
+  while (true) {
+    size_t end = plain.find('\n', start);
+    markup += escape(plain.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    markup += "<br/>";
+    start = end + 1;
+  }
+  Cell cell;
+  cell.content.push_back(Paragraph{std::move(markup), style, false});
+  return cell;
+}
+
+Cell Cell::empty() { return Cell{}; }
+
+Rule Rule::grid(double width, Color color, CellRange range) { return Rule{Kind::grid, range, width, color}; }
+Rule Rule::box(double width, Color color, CellRange range) { return Rule{Kind::box, range, width, color}; }
+Rule Rule::above_row(int row, double width, Color color) {
+  return Rule{Kind::line_above, CellRange{0, row, -1, row}, width, color};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts: one Pango font map and context per thread (Pango's font maps are not thread-safe).
+
+namespace {
+
+constexpr double EPSILON = 1e-6;
+// Baseline of a paragraph's first line below its top, as a fraction of the font size (the
+// ascent of Helvetica's metrics), so that lines sit in their leading as in a typeset document.
+constexpr double ASCENT = 0.718;
+
+struct ThreadFonts {
+  PangoFontMap* map = nullptr;
+  PangoContext* context = nullptr;
+  std::unordered_map<std::string, PangoFontDescription*> descriptions;
+
+  ThreadFonts() {
+    map = pango_cairo_font_map_new();
+    // Font sizes are points and so are Cairo's PDF units.
+    pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map), 72.0);
+    context = pango_font_map_create_context(map);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    // Vector output: keep glyph positions exact instead of snapping them to whole units.
+    pango_context_set_round_glyph_positions(context, FALSE);
+    pango_context_set_language(context, pango_language_from_string("pt"));
+  }
+  ~ThreadFonts() {
+    for (auto& [key, description] : descriptions) pango_font_description_free(description);
+    g_object_unref(context);
+    g_object_unref(map);
+  }
+
+  // "Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique", ...
+  const PangoFontDescription* description(const std::string& font, double size) {
+    std::string key = font + '|' + std::to_string(size);
+    auto found = descriptions.find(key);
+    if (found != descriptions.end()) return found->second;
+    PangoFontDescription* description = pango_font_description_new();
+    size_t dash = font.find('-');
+    std::string family = font.substr(0, dash);
+    std::string variant = dash == std::string::npos ? "" : font.substr(dash + 1);
+    pango_font_description_set_family(description, family.c_str());
+    pango_font_description_set_weight(description,
+                                      variant.find("Bold") != std::string::npos ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    bool slanted = variant.find("Oblique") != std::string::npos || variant.find("Italic") != std::string::npos;
+    pango_font_description_set_style(description, slanted ? PANGO_STYLE_OBLIQUE : PANGO_STYLE_NORMAL);
+    pango_font_description_set_size(description, static_cast<gint>(std::lround(size * PANGO_SCALE)));
+    descriptions.emplace(key, description);
+    return description;
+  }
+};
+
+ThreadFonts& thread_fonts() {
+  thread_local ThreadFonts fonts;
+  return fonts;
+}
+
+struct GObjectDeleter {
+  void operator()(void* object) const {
+    if (object) g_object_unref(object);
+  }
+};
+using LayoutPtr = std::shared_ptr<PangoLayout>;
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* surface) const {
+    if (surface) cairo_surface_destroy(surface);
+  }
+};
+using SurfacePtr = std::shared_ptr<cairo_surface_t>;
+
+// ---------------------------------------------------------------------------------------------
+// Laid-out items: flowables measured at a given width, ready to draw.
+
+struct LaidParagraph {
+  LayoutPtr layout;
+  std::vector<PangoLayoutLine*> lines;  // owned by the layout
+  std::vector<double> line_widths;
+  ParagraphStyle style;
+  double natural_width = 0;  // widest line
+  double available_width = 0;
+
+  double height(size_t first, size_t last) const { return static_cast<double>(last - first) * style.leading; }
+};
+
+struct LaidImage {
+  SurfacePtr surface;  // null when the image could not be loaded
+  double width = 0, height = 0;
+  Align align = Align::center;
+};
+
+struct LaidRule {
+  HRule rule;
+  double width = 0;
+};
+
+struct LaidSpacer {
+  double height = 0;
+};
+
+struct LaidPageBreak {};
+
+struct LaidTable;
+using Laid = std::variant<LaidParagraph, LaidSpacer, LaidRule, LaidImage, std::shared_ptr<LaidTable>, LaidPageBreak>;
+
+struct ResolvedCellStyle {
+  std::optional<Align> align;
+  VAlign valign = VAlign::bottom;
+  double padding_left = 6, padding_right = 6, padding_top = 3, padding_bottom = 3;
+  std::optional<Color> background;
+};
+
+struct LaidCell {
+  std::vector<Laid> content;
+  double content_height = 0;
+  ResolvedCellStyle style;
+};
+
+struct LaidTable {
+  const Table* table = nullptr;
+  std::vector<double> widths;
+  std::vector<double> column_x;  // left edge of each column, relative to the table, plus the right edge
+  double width = 0;
+  double offset = 0;  // left edge relative to the available area
+  std::vector<std::vector<LaidCell>> cells;
+  std::vector<double> row_heights;
+};
+
+Laid measure(const Flowable& flowable, double width);
+
+// Width taken by a laid item when something places it left, centred or right.
+double block_width(const Laid& laid, bool shrink) {
+  if (auto* paragraph = std::get_if<LaidParagraph>(&laid)) {
+    return shrink ? paragraph->natural_width : paragraph->available_width;
+  }
+  if (auto* image = std::get_if<LaidImage>(&laid)) return image->width;
+  if (auto* rule = std::get_if<LaidRule>(&laid)) return rule->width;
+  if (auto* table = std::get_if<std::shared_ptr<LaidTable>>(&laid)) return (*table)->width;
+  return 0;
+}
+
+double full_height(const Laid& laid) {
+  if (auto* paragraph = std::get_if<LaidParagraph>(&laid)) {
+    return paragraph->style.space_before + paragraph->height(0, paragraph->lines.size()) + paragraph->style.space_after;
+  }
+  if (auto* spacer = std::get_if<LaidSpacer>(&laid)) return spacer->height;
+  if (auto* rule = std::get_if<LaidRule>(&laid)) return rule->rule.space_before + rule->rule.thickness + rule->rule.space_after;
+  if (auto* image = std::get_if<LaidImage>(&laid)) return image->height;
+  if (auto* table = std::get_if<std::shared_ptr<LaidTable>>(&laid)) {
+    double height = 0;
+    for (double row : (*table)->row_heights) height += row;
+    return height;
+  }
+  return 0;
+}
+
+LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
+  ThreadFonts& fonts = thread_fonts();
+  LaidParagraph laid;
+  laid.style = paragraph.style;
+  laid.available_width = width;
+  laid.layout = LayoutPtr(pango_layout_new(fonts.context), GObjectDeleter{});
+  PangoLayout* layout = laid.layout.get();
+  pango_layout_set_font_description(layout, fonts.description(paragraph.style.font, paragraph.style.size));
+  if (paragraph.wrap) {
+    pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  } else {
+    pango_layout_set_width(layout, -1);
+  }
+  PangoMarkup converted = to_pango_markup(paragraph.markup);
+  if (converted.plain) {
+    pango_layout_set_text(layout, converted.text.data(), static_cast<int>(converted.text.size()));
+  } else {
+    PangoAttrList* attributes = nullptr;
+    char* text = nullptr;
+    if (pango_parse_markup(converted.text.data(), static_cast<int>(converted.text.size()), 0, &attributes, &text,
+                           nullptr, nullptr)) {
+      pango_layout_set_text(layout, text, -1);
+      pango_layout_set_attributes(layout, attributes);
+      pango_attr_list_unref(attributes);
+      g_free(text);
+    } else {
+      // Markup the parser refuses still prints, as its bare text.
+      std::string bare = markup_to_plain(paragraph.markup);
+      pango_layout_set_text(layout, bare.data(), static_cast<int>(bare.size()));
+    }
+  }
+  // An empty paragraph has no lines and no height.
+  if (pango_layout_get_character_count(layout) == 0) return laid;
+  int count = pango_layout_get_line_count(layout);
+  laid.lines.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    PangoLayoutLine* line = pango_layout_get_line_readonly(layout, i);
+    PangoRectangle logical;
+    pango_layout_line_get_extents(line, nullptr, &logical);
+    double line_width = static_cast<double>(logical.width) / PANGO_SCALE;
+    laid.lines.push_back(line);
+    laid.line_widths.push_back(line_width);
+    laid.natural_width = std::max(laid.natural_width, line_width);
+  }
+  return laid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+SurfacePtr surface_from_pixbuf(GdkPixbuf* pixbuf) {
+  int width = gdk_pixbuf_get_width(pixbuf);
+  int height = gdk_pixbuf_get_height(pixbuf);
+  int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  int source_stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* source = gdk_pixbuf_read_pixels(pixbuf);
+  cairo_surface_t* surface = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_surface_flush(surface);
+  unsigned char* target = cairo_image_surface_get_data(surface);
+  int target_stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height; ++y) {
+    const guchar* in = source + static_cast<ptrdiff_t>(y) * source_stride;
+    auto* out = reinterpret_cast<uint32_t*>(target + static_cast<ptrdiff_t>(y) * target_stride);
+    for (int x = 0; x < width; ++x, in += channels) {
+      uint32_t r = in[0], g = in[1], b = in[2], a = alpha ? in[3] : 255;
+      if (a != 255) {  // Cairo wants premultiplied alpha
+        r = (r * a + 127) / 255;
+        g = (g * a + 127) / 255;
+        b = (b * a + 127) / 255;
+      }
+      out[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+  return SurfacePtr(surface, SurfaceDeleter{});
+}
+
+// The image as a Cairo surface; a JPEG carries its original data so that the PDF embeds it as is.
+SurfacePtr load_image(const Image& image) {
+  std::string bytes;
+  if (!image.data.empty()) {
+    bytes = image.data;
+  } else {
+    if (image.path.empty()) return nullptr;
+    auto file = read_file(image.path);
+    if (!file || file->empty()) return nullptr;
+    bytes = std::move(*file);
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  loaded = gdk_pixbuf_loader_close(loader, nullptr) && loaded;
+  GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    g_object_unref(loader);
+    return nullptr;
+  }
+  SurfacePtr surface = surface_from_pixbuf(pixbuf);
+  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+  if (surface && format) {
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    if (name && std::strcmp(name, "jpeg") == 0) {
+      void* copy = std::malloc(bytes.size());
+      if (copy) {
+        std::memcpy(copy, bytes.data(), bytes.size());
+        if (cairo_surface_set_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, static_cast<unsigned char*>(copy),
+                                        bytes.size(), std::free, copy) != CAIRO_STATUS_SUCCESS) {
+          std::free(copy);
+        }
+      }
+    }
+    g_free(name);
+  }
+  g_object_unref(loader);
+  return surface;
+}
+
+LaidImage measure_image(const Image& image, double available) {
+  LaidImage laid;
+  laid.align = image.align;
+  laid.surface = load_image(image);
+  if (!laid.surface) return laid;  // left out: no size, nothing drawn
+  double box_width = image.width > 0 ? image.width : available;
+  double box_height = image.height;
+  int pixels_wide = cairo_image_surface_get_width(laid.surface.get());
+  int pixels_high = cairo_image_surface_get_height(laid.surface.get());
+  if (pixels_wide <= 0 || pixels_high <= 0) {
+    laid.surface.reset();
+    return laid;
+  }
+  if (box_height <= 0) box_height = box_width * pixels_high / pixels_wide;
+  if (image.keep_aspect) {
+    double scale = std::min(box_width / pixels_wide, box_height / pixels_high);
+    laid.width = pixels_wide * scale;
+    laid.height = pixels_high * scale;
+  } else {
+    laid.width = box_width;
+    laid.height = box_height;
+  }
+  return laid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+int resolve_index(int index, int count) { return index < 0 ? count + index : index; }
+
+struct Span {
+  int c0, r0, c1, r1;
+  bool contains(int column, int row) const { return column >= c0 && column <= c1 && row >= r0 && row <= r1; }
+};
+
+Span resolve(const CellRange& range, int columns, int rows) {
+  Span span{resolve_index(range.col0, columns), resolve_index(range.row0, rows), resolve_index(range.col1, columns),
+            resolve_index(range.row1, rows)};
+  span.c0 = std::max(span.c0, 0);
+  span.r0 = std::max(span.r0, 0);
+  span.c1 = std::min(span.c1, columns - 1);
+  span.r1 = std::min(span.r1, rows - 1);
+  return span;
+}
+
+void merge(ResolvedCellStyle& into, const CellStyle& style) {
+  if (style.align) into.align = style.align;
+  if (style.valign) into.valign = *style.valign;
+  if (style.padding_left) into.padding_left = *style.padding_left;
+  if (style.padding_right) into.padding_right = *style.padding_right;
+  if (style.padding_top) into.padding_top = *style.padding_top;
+  if (style.padding_bottom) into.padding_bottom = *style.padding_bottom;
+  if (style.background) into.background = style.background;
+}
+
+std::shared_ptr<LaidTable> measure_table(const Table& table, double available) {
+  auto laid = std::make_shared<LaidTable>();
+  laid->table = &table;
+  size_t columns = table.column_widths.size();
+  if (columns == 0 && !table.rows.empty()) columns = table.rows.front().size();
+  double fixed = 0;
+  int flexible = 0;
+  for (size_t c = 0; c < columns; ++c) {
+    double width = c < table.column_widths.size() ? table.column_widths[c] : FLEX;
+    if (width < 0) {
+      ++flexible;
+    } else {
+      fixed += width;
+    }
+  }
+  double share = flexible > 0 ? std::max(0.0, available - fixed) / flexible : 0;
+  double x = 0;
+  for (size_t c = 0; c < columns; ++c) {
+    double width = c < table.column_widths.size() ? table.column_widths[c] : FLEX;
+    if (width < 0) width = share;
+    laid->widths.push_back(width);
+    laid->column_x.push_back(x);
+    x += width;
+  }
+  laid->column_x.push_back(x);
+  laid->width = x;
+  if (laid->width > available + EPSILON) {
+    laid->offset = (available - laid->width) / 2;
+  } else if (table.align == Align::center) {
+    laid->offset = (available - laid->width) / 2;
+  } else if (table.align == Align::right) {
+    laid->offset = available - laid->width;
+  }
+
+  int column_count = static_cast<int>(columns);
+  int row_count = static_cast<int>(table.rows.size());
+  std::vector<Span> range_spans;
+  range_spans.reserve(table.range_styles.size());
+  for (const RangeStyle& range_style : table.range_styles) {
+    range_spans.push_back(resolve(range_style.range, column_count, row_count));
+  }
+  laid->cells.resize(table.rows.size());
+  laid->row_heights.resize(table.rows.size(), 0);
+  for (int r = 0; r < row_count; ++r) {
+    const std::vector<Cell>& row = table.rows[static_cast<size_t>(r)];
+    std::vector<LaidCell>& laid_row = laid->cells[static_cast<size_t>(r)];
+    laid_row.resize(columns);
+    double row_height = 0;
+    for (int c = 0; c < column_count; ++c) {
+      LaidCell& cell = laid_row[static_cast<size_t>(c)];
+      merge(cell.style, table.defaults);
+      for (size_t i = 0; i < range_spans.size(); ++i) {
+        if (range_spans[i].contains(c, r)) merge(cell.style, table.range_styles[i].style);
+      }
+      const Cell* source = static_cast<size_t>(c) < row.size() ? &row[static_cast<size_t>(c)] : nullptr;
+      if (source) merge(cell.style, source->style);
+      double inner = std::max(0.0, laid->widths[static_cast<size_t>(c)] - cell.style.padding_left - cell.style.padding_right);
+      if (source) {
+        for (const Flowable& flowable : source->content) {
+          cell.content.push_back(measure(flowable, inner));
+          cell.content_height += full_height(cell.content.back());
+        }
+      }
+      row_height = std::max(row_height, cell.content_height + cell.style.padding_top + cell.style.padding_bottom);
+    }
+    laid->row_heights[static_cast<size_t>(r)] = row_height;
+  }
+  return laid;
+}
+
+Laid measure(const Flowable& flowable, double width) {
+  return std::visit(
+      [&](const auto& item) -> Laid {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, Paragraph>) {
+          return measure_paragraph(item, width);
+        } else if constexpr (std::is_same_v<T, Spacer>) {
+          return LaidSpacer{item.height};
+        } else if constexpr (std::is_same_v<T, HRule>) {
+          return LaidRule{item, width * item.width_fraction};
+        } else if constexpr (std::is_same_v<T, Image>) {
+          return measure_image(item, width);
+        } else if constexpr (std::is_same_v<T, Table>) {
+          return measure_table(item, width);
+        } else {
+          return LaidPageBreak{};
+        }
+      },
+      static_cast<const Flowable::variant&>(flowable));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+void set_colour(cairo_t* cr, const Color& color) { cairo_set_source_rgb(cr, color.r, color.g, color.b); }
+
+double align_offset(Align align, double space, double width) {
+  switch (align) {
+    case Align::left: return 0;
+    case Align::center: return (space - width) / 2;
+    case Align::right: return space - width;
+  }
+  return 0;
+}
+
+// Lines first..last of a paragraph, the block's left edge at x and its top at y. `block` is
+// the width the lines align in.
+void draw_paragraph_lines(cairo_t* cr, const LaidParagraph& paragraph, size_t first, size_t last, double x, double y,
+                          double block) {
+  set_colour(cr, paragraph.style.color);
+  double baseline = y + paragraph.style.size * ASCENT;
+  for (size_t i = first; i < last; ++i) {
+    double line_x = x + align_offset(paragraph.style.align, block, paragraph.line_widths[i]);
+    cairo_move_to(cr, line_x, baseline);
+    pango_cairo_show_layout_line(cr, paragraph.lines[i]);
+    baseline += paragraph.style.leading;
+  }
+}
+
+void draw_rule(cairo_t* cr, const LaidRule& rule, double x, double y, double available) {
+  double left = x + (available - rule.width) / 2;
+  double middle = y + rule.rule.space_before + rule.rule.thickness / 2;
+  cairo_save(cr);
+  set_colour(cr, rule.rule.color);
+  cairo_set_line_width(cr, rule.rule.thickness);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  cairo_move_to(cr, left, middle);
+  cairo_line_to(cr, left + rule.width, middle);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
+void draw_image(cairo_t* cr, const LaidImage& image, double x, double y) {
+  if (!image.surface) return;
+  int pixels_wide = cairo_image_surface_get_width(image.surface.get());
+  int pixels_high = cairo_image_surface_get_height(image.surface.get());
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, image.width / pixels_wide, image.height / pixels_high);
+  cairo_set_source_surface(cr, image.surface.get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_rectangle(cr, 0, 0, pixels_wide, pixels_high);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+void draw_table_rows(cairo_t* cr, const LaidTable& table, const std::vector<int>& rows, double x, double y);
+
+// A laid item drawn whole inside a box of `available` width, its top at y.
+void draw_whole(cairo_t* cr, const Laid& laid, double x, double y, double available, std::optional<Align> align) {
+  double offset = align ? align_offset(*align, available, block_width(laid, true)) : 0;
+  if (auto* paragraph = std::get_if<LaidParagraph>(&laid)) {
+    double block = align ? paragraph->natural_width : available;
+    draw_paragraph_lines(cr, *paragraph, 0, paragraph->lines.size(), x + offset, y + paragraph->style.space_before, block);
+  } else if (auto* rule = std::get_if<LaidRule>(&laid)) {
+    draw_rule(cr, *rule, x, y, available);
+  } else if (auto* image = std::get_if<LaidImage>(&laid)) {
+    double image_offset = align ? offset : align_offset(image->align, available, image->width);
+    draw_image(cr, *image, x + image_offset, y);
+  } else if (auto* nested = std::get_if<std::shared_ptr<LaidTable>>(&laid)) {
+    std::vector<int> rows((*nested)->row_heights.size());
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+    double table_x = align ? x + offset : x + (*nested)->offset;
+    draw_table_rows(cr, **nested, rows, table_x, y);
+  }
+}
+
+void stroke_line(cairo_t* cr, double x0, double y0, double x1, double y1) {
+  cairo_move_to(cr, x0, y0);
+  cairo_line_to(cr, x1, y1);
+}
+
+// Draws the given rows (indexes into the table, in order) one under the other from y.
+void draw_table_rows(cairo_t* cr, const LaidTable& table, const std::vector<int>& rows, double x, double y) {
+  const Table& source = *table.table;
+  int columns = static_cast<int>(table.widths.size());
+  int row_count = static_cast<int>(table.row_heights.size());
+  std::vector<double> tops(rows.size());
+  double cursor = y;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    tops[i] = cursor;
+    cursor += table.row_heights[static_cast<size_t>(rows[i])];
+  }
+  auto row_height = [&](size_t i) { return table.row_heights[static_cast<size_t>(rows[i])]; };
+
+  // Backgrounds: alternating row colours, then each cell's own.
+  if (!source.row_backgrounds.empty()) {
+    Span span = resolve(source.row_backgrounds_range, columns, row_count);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      int r = rows[i];
+      if (r < span.r0 || r > span.r1 || span.c0 > span.c1) continue;
+      const Color& color = source.row_backgrounds[static_cast<size_t>(r - span.r0) % source.row_backgrounds.size()];
+      set_colour(cr, color);
+      cairo_rectangle(cr, x + table.column_x[static_cast<size_t>(span.c0)], tops[i],
+                      table.column_x[static_cast<size_t>(span.c1) + 1] - table.column_x[static_cast<size_t>(span.c0)],
+                      row_height(i));
+      cairo_fill(cr);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<LaidCell>& cells = table.cells[static_cast<size_t>(rows[i])];
+    for (int c = 0; c < columns; ++c) {
+      const LaidCell& cell = cells[static_cast<size_t>(c)];
+      if (!cell.style.background) continue;
+      set_colour(cr, *cell.style.background);
+      cairo_rectangle(cr, x + table.column_x[static_cast<size_t>(c)], tops[i], table.widths[static_cast<size_t>(c)],
+                      row_height(i));
+      cairo_fill(cr);
+    }
+  }
+
+  // Contents.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<LaidCell>& cells = table.cells[static_cast<size_t>(rows[i])];
+    for (int c = 0; c < columns; ++c) {
+      const LaidCell& cell = cells[static_cast<size_t>(c)];
+      if (cell.content.empty()) continue;
+      const ResolvedCellStyle& style = cell.style;
+      double inner_width = std::max(0.0, table.widths[static_cast<size_t>(c)] - style.padding_left - style.padding_right);
+      double inner_height = row_height(i) - style.padding_top - style.padding_bottom;
+      double content_y = tops[i] + style.padding_top;
+      if (style.valign == VAlign::bottom) {
+        content_y += inner_height - cell.content_height;
+      } else if (style.valign == VAlign::middle) {
+        content_y += (inner_height - cell.content_height) / 2;
+      }
+      double content_x = x + table.column_x[static_cast<size_t>(c)] + style.padding_left;
+      for (const Laid& laid : cell.content) {
+        draw_whole(cr, laid, content_x, content_y, inner_width, style.align);
+        content_y += full_height(laid);
+      }
+    }
+  }
+
+  // Lines over everything.
+  cairo_save(cr);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+  for (const Rule& rule : source.rules) {
+    Span span = resolve(rule.range, columns, row_count);
+    if (span.c0 > span.c1 || span.r0 > span.r1) continue;
+    double left = x + table.column_x[static_cast<size_t>(span.c0)];
+    double right = x + table.column_x[static_cast<size_t>(span.c1) + 1];
+    std::vector<size_t> visible;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] >= span.r0 && rows[i] <= span.r1) visible.push_back(i);
+    }
+    if (visible.empty()) continue;
+    set_colour(cr, rule.color);
+    cairo_set_line_width(cr, rule.width);
+    switch (rule.kind) {
+      case Rule::Kind::grid:
+        for (size_t i : visible) {
+          double top = tops[i], bottom = tops[i] + row_height(i);
+          stroke_line(cr, left, top, right, top);
+          stroke_line(cr, left, bottom, right, bottom);
+          for (int c = span.c0; c <= span.c1 + 1; ++c) {
+            double column = x + table.column_x[static_cast<size_t>(c)];
+            stroke_line(cr, column, top, column, bottom);
+          }
+        }
+        break;
+      case Rule::Kind::box: {
+        double top = tops[visible.front()];
+        double bottom = tops[visible.back()] + row_height(visible.back());
+        cairo_rectangle(cr, left, top, right - left, bottom - top);
+        break;
+      }
+      case Rule::Kind::inner_grid:
+        for (size_t k = 0; k < visible.size(); ++k) {
+          size_t i = visible[k];
+          double top = tops[i], bottom = tops[i] + row_height(i);
+          if (k > 0) stroke_line(cr, left, top, right, top);
+          for (int c = span.c0 + 1; c <= span.c1; ++c) {
+            double column = x + table.column_x[static_cast<size_t>(c)];
+            stroke_line(cr, column, top, column, bottom);
+          }
+        }
+        break;
+      case Rule::Kind::line_above:
+        for (size_t i : visible) stroke_line(cr, left, tops[i], right, tops[i]);
+        break;
+      case Rule::Kind::line_below:
+        for (size_t i : visible) stroke_line(cr, left, tops[i] + row_height(i), right, tops[i] + row_height(i));
+        break;
+    }
+    cairo_stroke(cr);
+  }
+  cairo_restore(cr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page flow
+
+cairo_status_t append_to_string(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+class Pager {
+ public:
+  Pager(cairo_t* cr, const PageSetup& page) : cr_(cr), page_(page), y_(page.margins.top) {}
+
+  void place(const Laid& laid) {
+    std::visit([&](const auto& item) { place_item(item); }, laid);
+  }
+
+ private:
+  double left() const { return page_.margins.left; }
+  double width() const { return page_.frame_width(); }
+  double room() const { return page_.size.height - page_.margins.bottom - y_; }
+  bool fits(double height) const { return height <= room() + EPSILON; }
+
+  void new_page() {
+    cairo_show_page(cr_);
+    y_ = page_.margins.top;
+    at_top_ = true;
+  }
+
+  void place_item(const LaidPageBreak&) {
+    if (!at_top_) new_page();
+  }
+
+  void place_item(const LaidSpacer& spacer) {
+    // A space that does not fit ends the page; the next page does not start with it.
+    if (!fits(spacer.height)) {
+      new_page();
+      return;
+    }
+    y_ += spacer.height;
+    at_top_ = false;
+  }
+
+  void place_item(const LaidRule& rule) { place_block(Laid(rule)); }
+  void place_item(const LaidImage& image) {
+    if (!image.surface) return;
+    place_block(Laid(image));
+  }
+
+  void place_block(const Laid& laid) {
+    double height = full_height(laid);
+    if (!fits(height) && !at_top_) new_page();
+    draw_whole(cr_, laid, left(), y_, width(), std::nullopt);
+    y_ += height;
+    at_top_ = false;
+  }
+
+  void place_item(const LaidParagraph& paragraph) {
+    size_t first = 0;
+    size_t count = paragraph.lines.size();
+    if (count == 0) {
+      // An empty paragraph still keeps its spaces.
+      y_ += (at_top_ ? 0 : paragraph.style.space_before) + paragraph.style.space_after;
+      return;
+    }
+    while (first < count) {
+      double before = at_top_ ? 0 : paragraph.style.space_before;
+      size_t fitting = 0;
+      double available = room() - before;
+      if (available + EPSILON >= paragraph.style.leading) {
+        fitting = static_cast<size_t>(std::floor((available + EPSILON) / paragraph.style.leading));
+      }
+      fitting = std::min(fitting, count - first);
+      if (fitting == 0) {
+        if (!at_top_) {
+          new_page();
+          continue;
+        }
+        fitting = 1;  // a page too short for one line: print it anyway rather than loop
+      }
+      draw_paragraph_lines(cr_, paragraph, first, first + fitting, left(), y_ + before, width());
+      y_ += before + paragraph.height(first, first + fitting);
+      first += fitting;
+      at_top_ = false;
+      if (first < count) new_page();
+    }
+    y_ += paragraph.style.space_after;
+  }
+
+  void place_item(const std::shared_ptr<LaidTable>& table) {
+    size_t count = table->row_heights.size();
+    size_t header = std::min(static_cast<size_t>(std::max(table->table->repeat_rows, 0)), count);
+    size_t next = 0;
+    bool first_part = true;
+    while (next < count) {
+      std::vector<int> rows;
+      double height = 0;
+      if (!first_part) {
+        for (size_t r = 0; r < header; ++r) {
+          rows.push_back(static_cast<int>(r));
+          height += table->row_heights[r];
+        }
+      }
+      size_t start = next;
+      size_t cursor = next;
+      while (cursor < count && fits(height + table->row_heights[cursor])) {
+        rows.push_back(static_cast<int>(cursor));
+        height += table->row_heights[cursor];
+        ++cursor;
+      }
+      // Nothing but the header rows on this page: start the table on the next one instead.
+      bool only_header = first_part && cursor <= header && cursor < count;
+      if (cursor == start || only_header) {
+        if (!at_top_) {
+          new_page();
+          continue;
+        }
+        if (cursor == start) {  // a row taller than a page: print it and let it run over
+          rows.push_back(static_cast<int>(cursor));
+          height += table->row_heights[cursor];
+          ++cursor;
+        }
+      }
+      draw_table_rows(cr_, *table, rows, left() + table->offset, y_);
+      y_ += height;
+      at_top_ = false;
+      next = cursor;
+      first_part = false;
+      if (next < count) new_page();
+    }
+  }
+
+  cairo_t* cr_;
+  const PageSetup& page_;
+  double y_;
+  bool at_top_ = true;
+};
+
+}  // namespace
+
+std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow) {
+  std::string bytes;
+  bytes.reserve(32 * 1024);
+  cairo_surface_t* surface =
+      cairo_pdf_surface_create_for_stream(append_to_string, &bytes, page.size.width, page.size.height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    std::string message = cairo_status_to_string(cairo_surface_status(surface));
+    cairo_surface_destroy(surface);
+    throw std::runtime_error("cannot create a PDF: " + message);
+  }
+  if (!page.title.empty()) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, page.title.c_str());
+  cairo_t* cr = cairo_create(surface);
+  try {
+    // Measure everything at the frame width first, then flow it onto the pages.
+    std::vector<Laid> laid;
+    laid.reserve(flow.size());
+    for (const Flowable& flowable : flow) laid.push_back(measure(flowable, page.frame_width()));
+    Pager pager(cr, page);
+    for (const Laid& item : laid) pager.place(item);
+  } catch (...) {
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    throw;
+  }
+  cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(std::string("cannot write a PDF: ") + cairo_status_to_string(status));
+  return bytes;
+}
+
+void warm_up_fonts() {
+  FcInit();
+  // One small document with every font the renderers use loads the configuration, the font
+  // files and Cairo's PDF font subsetting on this thread.
+  PageSetup page{SLIP_80, {mm(5), mm(5), mm(6), mm(6)}, "warm-up"};
+  std::vector<Flowable> flow;
+  flow.push_back(Paragraph{"Lojix <b>1,234 CVE</b> Ç ã — 收银 ■", styles::cell});
+  flow.push_back(Paragraph{"<i>Lojix</i>", styles::hdrB});
+  render_pdf(page, flow);
+}
+
+}  // namespace lojix::documents
