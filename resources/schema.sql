@@ -185,7 +185,6 @@ CREATE TABLE IF NOT EXISTS sales (
 );
 CREATE INDEX IF NOT EXISTS idx_sales_created_at ON sales(created_at);
 CREATE INDEX IF NOT EXISTS idx_sales_tax_queue ON sales(tax_status, doc_type, created_at);
-CREATE INDEX IF NOT EXISTS idx_sales_shift ON sales(shift_id);
 CREATE INDEX IF NOT EXISTS idx_sales_customer ON sales(customer_id);
 
 CREATE TABLE IF NOT EXISTS sale_items (

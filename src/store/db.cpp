@@ -1,5 +1,6 @@
 #include "store/db.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +99,11 @@ std::string Value::as_text() const {
     case Type::null: return {};
     case Type::integer: return std::to_string(std::get<int64_t>(data_));
     case Type::real: {
+      // The shortest text that reads back as the same double (0.1 rather than 0.10000000000000001).
       char buffer[64];
-      std::snprintf(buffer, sizeof buffer, "%.17g", std::get<double>(data_));
-      return buffer;
+      auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, std::get<double>(data_));
+      if (error != std::errc()) return std::to_string(std::get<double>(data_));
+      return std::string(buffer, end);
     }
     case Type::text: return std::get<std::string>(data_);
   }

@@ -80,7 +80,7 @@ class Row {
   bool is_null(std::string_view column) const { return (*this)[column].is_null(); }
   const std::vector<std::string>& columns() const { return *names_; }
   size_t size() const { return values_.size(); }
-  // {"column": value, ...} in column order, integers as integers and reals as reals.
+  // {"column": value, ...} keyed by column name, integers as integers and reals as reals.
   nlohmann::json to_json() const;
 
  private:
