@@ -1,0 +1,93 @@
+#include "web/pos/catalog.h"
+
+#include "store/schema.h"
+#include "web/pos/checkout.h"
+#include "web/pos/customers.h"
+
+namespace lojix::web::pos {
+
+namespace {
+
+constexpr std::string_view SQL_CATEGORIES = "SELECT * FROM categories ORDER BY name";
+constexpr std::string_view SQL_TILL_PRODUCTS =
+    "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.weight_item, p.has_variants, p.category_id, "
+    "p.wholesale_price, COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id "
+    "AND s.variant_id = 0 WHERE p.active = 1 ORDER BY p.name LIMIT 500";
+constexpr std::string_view SQL_TILL_VARIANTS =
+    "SELECT v.id, v.product_id, v.options_json, v.price, v.barcode, p.name pname FROM product_variants v "
+    "JOIN products p ON p.id = v.product_id WHERE v.active = 1";
+constexpr std::string_view SQL_TILL_CUSTOMERS = "SELECT * FROM customers ORDER BY name";
+constexpr std::string_view SQL_TILL_TERMINALS = "SELECT * FROM terminals WHERE active = 1";
+constexpr std::string_view SQL_TILL_SETTINGS = "SELECT auto_print_talao FROM settings WHERE id = 1";
+
+// A scanned barcode is found through the barcode index before the LIKE scan runs.
+constexpr std::string_view SQL_SEARCH_BARCODE =
+    "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
+    "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
+    "WHERE p.barcode = ? AND p.active = 1 LIMIT 20";
+constexpr std::string_view SQL_SEARCH_LIKE =
+    "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
+    "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
+    "WHERE p.active = 1 AND (p.name LIKE ? OR p.barcode LIKE ?) AND p.barcode IS NOT ? LIMIT ?";
+constexpr std::string_view SQL_SEARCH_FIRST =
+    "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
+    "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
+    "WHERE p.active = 1 ORDER BY p.name LIMIT 200";
+constexpr int SEARCH_LIMIT = 20;
+
+}  // namespace
+
+json pos_page_values(store::Db& db, const Actor& actor) {
+  json cats = store::rows_to_json(db.query(SQL_CATEGORIES));
+  json prods = store::rows_to_json(db.query(SQL_TILL_PRODUCTS));
+  json variants = store::rows_to_json(db.query(SQL_TILL_VARIANTS));
+  json customers = store::rows_to_json(db.query(SQL_TILL_CUSTOMERS));
+  json terminals = store::rows_to_json(db.query(SQL_TILL_TERMINALS));
+  bool auto_print = db.scalar(SQL_TILL_SETTINGS).as_int() != 0;
+
+  // The document types this user may issue at the till, in table order.
+  json doc_types = json::array();
+  for (const auto& entry : DOC_PERMISSIONS) {
+    const store::DocType* type = store::find_doc_type(entry.doc_type);
+    doc_types.push_back({{"key", entry.doc_type},
+                         {"name", type ? type->name : entry.doc_type},
+                         {"allowed", actor.can(entry.perm)}});
+  }
+  json type_defaults = customer_type_defaults(db);
+  json till = {{"auto_print_talao", auto_print},
+               {"type_defaults", type_defaults},
+               {"doc_types", doc_types},
+               {"can_discount", actor.can("discount")}};
+
+  json values = {{"page_title", "POS 收银"},
+                 {"till_mode", true},
+                 {"auto_print_talao", auto_print},
+                 {"type_defaults", type_defaults},
+                 {"doc_types", doc_types},
+                 {"prods_json", script_json(prods)},
+                 {"variants_json", script_json(variants)},
+                 {"customers_json", script_json(customers)},
+                 {"terminals_json", script_json(terminals)},
+                 {"cats_json", script_json(cats)},
+                 {"till_json", script_json(till)}};
+  values["cats"] = std::move(cats);
+  values["prods"] = std::move(prods);
+  values["variants"] = std::move(variants);
+  values["customers"] = std::move(customers);
+  values["terminals"] = std::move(terminals);
+  return values;
+}
+
+json search_products(store::Db& db, std::string_view q_given) {
+  std::string q = trim(q_given);
+  if (q.empty()) return store::rows_to_json(db.query(SQL_SEARCH_FIRST));
+  json found = store::rows_to_json(db.query(SQL_SEARCH_BARCODE, {q}));
+  if (found.size() >= static_cast<size_t>(SEARCH_LIMIT)) return found;
+  std::string like = "%" + q + "%";
+  json more = store::rows_to_json(
+      db.query(SQL_SEARCH_LIKE, {like, like, q, static_cast<int64_t>(SEARCH_LIMIT - found.size())}));
+  for (auto& row : more) found.push_back(std::move(row));
+  return found;
+}
+
+}  // namespace lojix::web::pos

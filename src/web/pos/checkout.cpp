@@ -1,0 +1,275 @@
+#include "web/pos/checkout.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/money.h"
+#include "store/schema.h"
+#include "web/pos/customers.h"
+#include "web/pos/write_lock.h"
+
+namespace lojix::web::pos {
+
+namespace {
+
+constexpr std::string_view SQL_SETTINGS =
+    "SELECT vip_discount_rate, wholesale_discount_rate, auto_upload FROM settings WHERE id = 1";
+constexpr std::string_view SQL_PRODUCT = "SELECT name, price, wholesale_price, cost, vat_rate FROM products WHERE id = ?";
+constexpr std::string_view SQL_VARIANT = "SELECT options_json FROM product_variants WHERE id = ? AND product_id = ?";
+constexpr std::string_view SQL_STOCK = "SELECT qty FROM stock WHERE product_id = ? AND variant_id = ?";
+constexpr std::string_view SQL_OPEN_SHIFT =
+    "SELECT id FROM shifts WHERE terminal_id = ? AND status = 'open' ORDER BY id DESC LIMIT 1";
+constexpr std::string_view SQL_CUSTOMER_ID_BY_NIF = "SELECT id FROM customers WHERE nif = ? ORDER BY id LIMIT 1";
+constexpr std::string_view SQL_CUSTOMER_REFRESH =
+    "UPDATE customers SET name = ?, address = ?, phone = ?, email = ? WHERE id = ?";
+constexpr std::string_view SQL_CUSTOMER_ADD =
+    "INSERT INTO customers (name, nif, phone, email, address) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view SQL_SALE_INSERT =
+    "INSERT INTO sales (receipt_no, terminal_id, customer_id, user_id, subtotal, discount, vat_amount, total, "
+    "doc_type, payment_method, shift_id, customer_name, customer_nif, customer_address, customer_phone, "
+    "customer_email, nif_verified, tax_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view SQL_ITEM_INSERT =
+    "INSERT INTO sale_items (sale_id, product_id, variant_id, qty, price, cost, discount, vat_rate) "
+    "VALUES (?, ?, ?, ?, ?, ?, 0, ?)";
+constexpr std::string_view SQL_STOCK_UPDATE = "UPDATE stock SET qty = ? WHERE product_id = ? AND variant_id = ?";
+constexpr std::string_view SQL_STOCK_INSERT = "INSERT INTO stock (product_id, variant_id, qty) VALUES (?, ?, ?)";
+constexpr std::string_view SQL_MOVEMENT_INSERT =
+    "INSERT INTO stock_movements (product_id, variant_id, delta, qty_after, type, ref_id, user_id) "
+    "VALUES (?, ?, ?, ?, 'sale', ?, ?)";
+constexpr std::string_view SQL_PAYMENT_INSERT = "INSERT INTO sale_payments (sale_id, method, amount) VALUES (?, ?, ?)";
+
+struct PricedLine {
+  int64_t product_id = 0;
+  int64_t variant_id = 0;
+  double qty = 0;
+  double price = 0;  // the unit price charged, VAT included
+  double cost = 0;
+  double vat_rate = 0;
+};
+
+struct Payment {
+  std::string method;
+  double amount = 0;
+};
+
+// "Empty" as the till may send it for a missing list.
+bool is_empty_value(const json& value) {
+  return value.is_null() || (value.is_array() && value.empty()) || (value.is_object() && value.empty()) ||
+         (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+const json& member_or_null(const json& object, std::string_view key) {
+  static const json null_value;
+  auto found = object.find(key);
+  return found == object.end() ? null_value : *found;
+}
+
+// A stored quantity as Python prints a number read from SQLite: reals with a decimal point.
+std::string stored_number_text(const store::Value& value) {
+  if (value.type() == store::Value::Type::real) return shortest_decimal(value.as_double());
+  return value.as_text().empty() ? "0" : value.as_text();
+}
+
+// A quantity that must be a finite amount for the sums to mean anything.
+double finite_or_throw(double value, const char* what) {
+  if (!std::isfinite(value)) throw BadValue(std::string(what) + " out of range");
+  return value;
+}
+
+std::vector<Payment> read_payments(const json& body) {
+  std::vector<Payment> payments;
+  const json& list = member_or_null(body, "payments");
+  if (is_empty_value(list)) return payments;
+  if (!list.is_array()) throw BadValue("payments is not a list");
+  for (const json& entry : list) {
+    if (!entry.is_object()) throw BadValue("a payment is not an object");
+    payments.push_back({json_text(entry, "method", "cash"), json_amount(entry, "amount", 0)});
+  }
+  return payments;
+}
+
+}  // namespace
+
+std::string_view doc_permission(std::string_view doc_type) {
+  for (const auto& entry : DOC_PERMISSIONS)
+    if (entry.doc_type == doc_type) return entry.perm;
+  return {};
+}
+
+double customer_discount_rate(const store::Row& customer, double vip_rate, double wholesale_rate) {
+  double own = customer.real("discount_rate");
+  if (own != 0) return own;
+  std::string type = customer.text("type");
+  if (type == "vip") return vip_rate;
+  if (type == "wholesale") return wholesale_rate;
+  return 0;
+}
+
+Answer checkout(store::Db& db, const json& body, const Actor& actor) {
+  // 1. The cart, and the type of every other member: a wrong type ends the request here,
+  // whatever the document type, before anything is read or written.
+  const json& items = member_or_null(body, "items");
+  if (is_empty_value(items)) return refusal("购物车为空");
+  if (!items.is_array()) throw BadValue("items is not a list");
+  int64_t customer_id = json_id(body, "customer_id", 0);
+  double manual_discount = finite_or_throw(json_amount(body, "discount", 0), "discount");
+  int64_t terminal_id = json_id(body, "terminal_id", 0);
+  std::string requested_type = json_text(body, "doc_type", "talao");
+  FormalCustomer sent_customer = formal_customer_from_json(member_or_null(body, "customer"));
+  std::vector<Payment> payments = read_payments(body);
+  std::string payment_method = json_text(body, "payment_method", "cash");
+
+  auto settings = db.query_one(SQL_SETTINGS);
+  double vip_rate = settings ? settings->real("vip_discount_rate") : 0;
+  double wholesale_rate = settings ? settings->real("wholesale_discount_rate") : 0;
+  bool auto_upload = settings && settings->integer("auto_upload") != 0;
+
+  // 2-3. The selected customer and its discount rate.
+  std::optional<store::Row> customer;
+  if (customer_id != 0) customer = find_customer(db, customer_id);
+  bool wholesale = customer && customer->text("type") == "wholesale";
+  double rate = customer ? customer_discount_rate(*customer, vip_rate, wholesale_rate) : 0;
+
+  // 4. Every line against the catalogue and the stored stock, in cart order.
+  std::vector<PricedLine> lines;
+  lines.reserve(items.size());
+  for (const json& item : items) {
+    if (!item.is_object()) throw BadValue("a cart line is not an object");
+    auto product_id_value = item.find("product_id");
+    if (product_id_value == item.end() || product_id_value->is_null()) throw BadValue("line without product_id");
+    PricedLine line;
+    line.product_id = json_id(item, "product_id", 0);
+    line.variant_id = json_id(item, "variant_id", 0);
+    line.qty = json_required_amount(item, "qty");
+    line.price = json_required_amount(item, "price");
+
+    auto product = db.query_one(SQL_PRODUCT, {line.product_id});
+    if (!product) return refusal("商品不存在 #" + std::to_string(line.product_id));
+    if (wholesale && product->real("wholesale_price") != 0) line.price = product->real("wholesale_price");
+    line.cost = product->real("cost");
+    line.vat_rate = product->real("vat_rate");
+
+    std::string name = product->text("name");
+    if (line.variant_id != 0) {
+      auto variant = db.query_one(SQL_VARIANT, {line.variant_id, line.product_id});
+      if (!variant) return refusal("变体不存在 #" + std::to_string(line.variant_id));
+      name = variant->text("options_json");
+    }
+    auto stock = db.query_one(SQL_STOCK, {line.product_id, line.variant_id});
+    double available = stock ? stock->real("qty") : 0;
+    if (line.qty > available)
+      return refusal("库存不足: " + name + " (剩 " + (stock ? stored_number_text((*stock)["qty"]) : "0") + ")");
+    lines.push_back(line);
+  }
+
+  // 5. Prices: the larger of the automatic and the manual discount, VAT contained in the prices.
+  double subtotal = 0;
+  double vat = 0;
+  for (const auto& line : lines) {
+    double amount = line.qty * line.price;
+    subtotal += amount;
+    vat += amount * line.vat_rate / (100 + line.vat_rate);
+  }
+  finite_or_throw(subtotal, "subtotal");
+  finite_or_throw(vat, "VAT");
+  double automatic_discount = round2(subtotal * rate / 100);
+  if (manual_discount > automatic_discount && manual_discount > 0 && !actor.can("discount"))
+    return refusal("没有折扣权限", 403);
+  double discount = std::max(manual_discount, automatic_discount);
+  double total = subtotal - discount;
+  if (total < 0) total = 0;
+
+  // 6. Terminal and its open shift (selling without one is allowed).
+  if (terminal_id == 0) terminal_id = 1;
+  int64_t shift_id = db.scalar(SQL_OPEN_SHIFT, {terminal_id}).as_int();
+
+  // 7-8. Document type and its permission. Credit notes are never issued here: with no
+  // permission of their own they are refused like any type the user may not issue.
+  std::string doc_type = store::find_doc_type(requested_type) ? requested_type : "talao";
+  std::string_view needed = doc_permission(doc_type);
+  if (needed.empty() || !actor.can(needed)) return refusal("没有开该票据类型的权限", 403);
+  const store::DocType* type_entry = store::find_doc_type(doc_type);
+  bool quotation = doc_type == "orcamento";
+  bool formal = store::is_formal_doc(doc_type);
+
+  // 9. The customer of a formal document must be in the file under a matching name.
+  FormalCustomer snapshot;
+  if (formal) {
+    FormalCustomer given = sent_customer;
+    if (given.nif.empty() && customer_id != 0 && customer) {
+      given = {customer->text("nif"), customer->text("name"), customer->text("phone"), customer->text("address"),
+               customer->text("email")};
+    }
+    if (auto error = validate_formal_customer(given)) return refusal(*error);
+    snapshot = trimmed(given);
+    NifVerification check = verify_nif(db, snapshot.nif, given.name);
+    if (!check.verified) return refusal("开票前必须核验客户 NIF+姓名：" + check.message);
+  }
+
+  // 10. Payments must add up to the total within a cent; a quotation records none.
+  if (!quotation) {
+    if (payments.empty()) payments.push_back({payment_method, round2(total)});
+    double paid = 0;
+    for (const auto& payment : payments) paid += payment.amount;
+    if (std::fabs(paid - total) > 0.01 || !std::isfinite(paid))
+      return refusal("支付金额 " + shortest_decimal(round2(paid)) + " 与应收 " + shortest_decimal(round2(total)) +
+                     " 不一致");
+  } else {
+    payments.clear();
+  }
+  std::string sale_method = quotation ? "quote" : payments.front().method;
+
+  // The first write: from here on everything is one transaction, committed once at the end.
+  WriteTransaction tx(db);
+  store::Value sale_customer = customer_id != 0 ? store::Value(customer_id) : store::Value();
+  if (formal) {
+    store::Value existing = db.scalar(SQL_CUSTOMER_ID_BY_NIF, {snapshot.nif});
+    if (!existing.is_null()) {
+      db.execute(SQL_CUSTOMER_REFRESH,
+                 {snapshot.name, snapshot.address, snapshot.phone, snapshot.email, existing.as_int()});
+      sale_customer = existing.as_int();
+    } else {
+      db.execute(SQL_CUSTOMER_ADD, {snapshot.name, snapshot.nif, snapshot.phone, snapshot.email, snapshot.address});
+      sale_customer = db.last_insert_id();
+    }
+  }
+
+  // 11-12. The number, the sale, its lines and their stock movements.
+  std::string receipt_no = store::next_doc_no(db, type_entry->prefix);
+  bool authorized = auto_upload && !quotation;
+  db.execute(SQL_SALE_INSERT, {receipt_no, terminal_id, sale_customer, actor.user_id, round2(subtotal),
+                               round2(discount), round2(vat), round2(total), doc_type, sale_method, shift_id,
+                               snapshot.name, snapshot.nif, snapshot.address, snapshot.phone, snapshot.email,
+                               formal ? 1 : 0, authorized ? "authorized" : "pending"});
+  int64_t sale_id = db.last_insert_id();
+  for (const auto& line : lines) {
+    db.execute(SQL_ITEM_INSERT,
+               {sale_id, line.product_id, line.variant_id, line.qty, line.price, line.cost, line.vat_rate});
+    if (quotation) continue;
+    auto stock = db.query_one(SQL_STOCK, {line.product_id, line.variant_id});
+    double after = (stock ? stock->real("qty") : 0) - line.qty;
+    if (stock)
+      db.execute(SQL_STOCK_UPDATE, {after, line.product_id, line.variant_id});
+    else
+      db.execute(SQL_STOCK_INSERT, {line.product_id, line.variant_id, after});
+    db.execute(SQL_MOVEMENT_INSERT, {line.product_id, line.variant_id, -line.qty, after, sale_id, actor.user_id});
+  }
+
+  // 13. Payments in request order.
+  for (const auto& payment : payments) db.execute(SQL_PAYMENT_INSERT, {sale_id, payment.method, round2(payment.amount)});
+
+  // 14-15. (The upload flag went into the sale row.) One commit.
+  tx.commit();
+
+  json answer_customer = nullptr;
+  if (customer)
+    answer_customer = {{"name", customer->text("name")}, {"type", customer->text("type")}, {"discount", round2(discount)}};
+  return success({{"receipt_no", receipt_no},
+                  {"sale_id", sale_id},
+                  {"total", round2(total)},
+                  {"doc_type", doc_type},
+                  {"customer", answer_customer}});
+}
+
+}  // namespace lojix::web::pos
