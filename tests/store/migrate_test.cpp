@@ -99,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"sale_items", {"vat_rate"}, {"vat_rate"}}, GroupCase{"users", {"permissions"}, {"permissions"}},
         GroupCase{"customers", {"type", "industry", "discount_rate"}, {"type", "industry", "discount_rate"}},
         GroupCase{"products", {"wholesale_price", "expiry_date"}, {"wholesale_price", "expiry_date"}},
-        GroupCase{"purchase_items", {"wholesale_price", "sale_price"}, {"wholesale_price", "sale_price"}}));
+        GroupCase{"purchase_items", {"wholesale_price", "sale_price"}, {"wholesale_price", "sale_price"}}),
+    [](const ::testing::TestParamInfo<GroupCase>& info) {
+      return std::string(info.param.table) + "_" + info.param.dropped.front() + "_" + std::to_string(info.index);
+    });
 
 // A database of the first versions: old-shaped tables written by hand, no counters.
 TEST(Migration, OldDatabaseComesUpToDate) {

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Types, Seed,
                          ::testing::Values(SeedCase{"hardware", 11, 0, 11, 4, "建材"},
                                            SeedCase{"retail", 11, 8, 19, 4, "超市百货"},
                                            SeedCase{"restaurant", 11, 0, 11, 4, "主菜"},
-                                           SeedCase{"bakery", 0, 0, 0, 4, "超市百货"}));
+                                           SeedCase{"bakery", 0, 0, 0, 4, "超市百货"}),
+                         [](const ::testing::TestParamInfo<SeedCase>& info) { return info.param.type; });
 
 TEST(Seed, RetailVariantsAndWholesalePrices) {
   testing::TempHome home;
