@@ -1,1 +1,77 @@
-int main() { return 0; }
+// lojix-server: the server-only start. A host serves every interface so that tills can reach it;
+// a machine configured as a terminal only opens its host's address in the browser.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "common/client_config.h"
+#include "common/paths.h"
+#include "shell/bridge_files.h"
+#include "shell/launcher_rules.h"
+#include "store/schema.h"
+#include "sync/sync.h"
+#include "web/app.h"
+#include "web/pipeline.h"
+
+namespace {
+
+// Best effort: without a desktop session there is nothing to open, and a failure to start the
+// browser never stops the server.
+void open_browser(const std::string& address) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) return;
+  try {
+    lojix::shell::open_with_default_program(address);
+  } catch (const std::exception&) {
+  }
+}
+
+[[noreturn]] void run_terminal(const nlohmann::json& config) {
+  std::string address = lojix::shell::terminal_address(config);
+  std::string name = config.contains("name") && config["name"].is_string() ? config["name"].get<std::string>() : "";
+  std::cout << "▶ 收银台模式（" << (name.empty() ? "未命名" : name) << "）: 连接 " << address << std::endl;
+  open_browser(address);
+  while (true) ::pause();
+}
+
+int run_host(int port) {
+  lojix::web::load_app();
+  lojix::store::init_db();
+  try {
+    lojix::sync::start_sync();
+  } catch (const std::exception& error) {
+    std::cout << "[server] sync 警告: " << error.what() << std::endl;
+  }
+  httplib::Server server;
+  lojix::web::install_application(server);
+  lojix::web::bind_server(server, "0.0.0.0", port);
+  std::thread([port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    open_browser("http://127.0.0.1:" + std::to_string(port) + "/setup");
+  }).detach();
+  std::cout << "▶ Lojix 启动: http://0.0.0.0:" << port << "  (首次运行请完成安装向导)" << std::endl;
+  if (!server.listen_after_bind()) throw std::runtime_error("the server stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    int port = lojix::http_port();
+    auto config = lojix::read_client_config();
+    if (lojix::is_terminal(config)) run_terminal(*config);
+    return run_host(port);
+  } catch (const std::exception& error) {
+    std::cerr << "lojix-server: " << error.what() << std::endl;
+    return 1;
+  }
+}

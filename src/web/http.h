@@ -42,6 +42,8 @@ class Session {
   json data = json::object();
   bool permanent = false;
   bool modified = false;
+  // Unix time after which the signed cookie is void (0: a browser-session cookie).
+  int64_t expires = 0;
 
   bool has(const std::string& key) const { return data.contains(key); }
   // The stored value, or `fallback` when absent.

@@ -1,0 +1,138 @@
+// page(): a template rendered with the handler's values plus the values every page receives,
+// then translated into the request's language.
+#include <httplib.h>
+
+#include "common/time.h"
+#include "i18n/i18n.h"
+#include "store/db.h"
+#include "web/auth.h"
+#include "web/nav.h"
+#include "web/pipeline.h"
+#include "web/render.h"
+#include "web/version.h"
+
+namespace lojix::web {
+
+namespace {
+
+constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
+
+bool nav_allowed(Request& request, const NavEntry& entry) {
+  const RouteGuard* guard = find_route_guard(entry.href);
+  if (!guard || !app().router.has_get(entry.href)) return false;
+  if (guard->kind == GuardKind::permission) return request.has_perm(guard->perm);
+  return true;
+}
+
+// A language's own name is shown in its own script on every page; written as character
+// references it is left alone by the page translation.
+std::string character_references(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      if (lead == '<') out += "&lt;";
+      else if (lead == '>') out += "&gt;";
+      else if (lead == '&') out += "&amp;";
+      else if (lead == '"') out += "&quot;";
+      else out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    uint32_t code = lead & (0x3F >> (length - 1));
+    for (int k = 1; k < length && i + k < text.size(); ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out += "&#" + std::to_string(code) + ";";
+    i += length;
+  }
+  return out;
+}
+
+bool is_active(std::string_view path, std::string_view href) {
+  if (href == "/") return path == "/";
+  return path == href || (path.size() > href.size() && path.substr(0, href.size()) == href && path[href.size()] == '/');
+}
+
+}  // namespace
+
+json navigation(Request& request) {
+  json groups = json::array();
+  std::string_view current_group;
+  for (const auto& entry : NAV_ENTRIES) {
+    if (!nav_allowed(request, entry)) continue;
+    if (groups.empty() || entry.group != current_group) {
+      groups.push_back({{"group", std::string(entry.group)}, {"items", json::array()}});
+      current_group = entry.group;
+    }
+    groups.back()["items"].push_back({{"href", std::string(entry.href)},
+                                      {"label", std::string(entry.label)},
+                                      {"icon", std::string(entry.icon)},
+                                      {"active", is_active(request.path(), entry.href)}});
+  }
+  return groups;
+}
+
+Reply page(Request& request, std::string_view template_name, json values) {
+  if (!values.is_object()) throw std::invalid_argument("page values must be an object");
+  const std::string lang = request.lang();
+  const bool signed_in = request.user_id() != 0 && request.session().has("user_id");
+
+  json injected = json::object();
+  json settings = nullptr;
+  if (signed_in) {
+    if (auto row = request.db().query_one(SQL_SETTINGS)) settings = row->to_json();
+  }
+  injected["settings"] = settings;
+  injected["now"] = now_local();
+  injected["today"] = today_local();
+  injected["today_10d"] = local_date_plus(10);
+  const auto& perms = request.perms();
+  injected["perms"] = perms;
+  for (const auto& entry : PERMISSIONS) {
+    bool held = false;
+    for (const auto& perm : perms) held = held || perm == entry.key;
+    injected["perm_" + std::string(entry.key)] = held;
+  }
+  injected["lang"] = lang;
+  json langs = json::array();
+  for (const auto& language : i18n::LANGS)
+    langs.push_back({{"code", language.code},
+                     {"label", language.label},
+                     {"label_html", character_references(language.label)},
+                     {"current", lang == language.code}});
+  injected["LANGS"] = langs;
+  injected["APP_VERSION"] = std::string(APP_VERSION);
+  injected["username"] = request.session().get_text("username");
+  injected["role_label"] = std::string(role_label(request.session().get_text("role")));
+  injected["signed_in"] = signed_in;
+  injected["till_mode"] = false;
+  injected["page_title"] = "";
+  injected["error"] = false;
+  injected["nav"] = signed_in ? navigation(request) : json::array();
+
+  for (auto it = injected.begin(); it != injected.end(); ++it)
+    if (!values.contains(it.key())) values[it.key()] = std::move(it.value());
+
+  // The shop's name in the header comes from whichever settings the page ended up with.
+  const json& shown_settings = values["settings"];
+  std::string shop_name;
+  if (shown_settings.is_object() && shown_settings.contains("company_name") && shown_settings["company_name"].is_string())
+    shop_name = shown_settings["company_name"].get<std::string>();
+  if (!values.contains("shop_name")) values["shop_name"] = shop_name.empty() ? std::string("Lojix") : shop_name;
+
+  MustacheData view = to_mustache(values);
+  view.set("t", MustacheData(kainjow::mustache::lambda{[lang](const std::string& text) { return i18n::translate(text, lang); }}));
+  std::string html = render_template(template_name, view, &language_values(lang));
+  if (lang != "zh") {
+    try {
+      html = i18n::translate_html(html, lang);
+    } catch (...) {
+      // The page goes out untranslated rather than not at all.
+    }
+  }
+  Reply reply;
+  reply.body = std::move(html);
+  return reply;
+}
+
+}  // namespace lojix::web

@@ -1,0 +1,99 @@
+#pragma once
+// Internals of the request pipeline shared by its source files and by the tests: the route table,
+// the per-request state behind Request, and the application object.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/db.h"
+#include "web/auth.h"
+#include "web/guards.h"
+#include "web/http.h"
+
+namespace httplib {
+class Server;
+struct Response;
+}
+
+namespace lojix::web {
+
+// Largest request body; a larger one is answered 413 before any handler runs.
+inline constexpr size_t MAX_BODY_BYTES = 3 * 1024 * 1024;
+
+struct RouteSegment {
+  enum class Kind { literal, number, text, rest } kind;
+  std::string text;  // the literal, or the parameter's name
+};
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  std::vector<RouteSegment> segments;
+  const RouteGuard* guard;
+  Handler handler;
+};
+
+class AppRouter : public Router {
+ public:
+  void add(std::string_view method, std::string_view pattern, Handler handler) override;
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string> params;
+    bool path_known = false;  // some route has this path with another method (405)
+    std::vector<std::string> methods;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+  // Whether a GET route with exactly this pattern is registered (navigation entries).
+  bool has_get(std::string_view pattern) const;
+
+ private:
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::unordered_map<std::string, std::vector<const Route*>> literal_;  // patterns without parameters
+  std::vector<const Route*> parametric_;
+};
+
+class RequestState {
+ public:
+  Session session;
+  std::string body;
+  std::multimap<std::string, std::string> form;
+  std::multimap<std::string, UploadedFile> files;
+  std::map<std::string, std::string> params;
+  const Route* route = nullptr;
+
+  std::optional<store::Db> db;
+  bool user_loaded = false;
+  std::optional<SignedInUser> user;
+  std::optional<std::string> lang;
+};
+
+struct App {
+  std::string secret_key;
+  AppRouter router;
+};
+// The application object; load_app() creates it.
+App& app();
+// Drops the application object so that the next load_app() reads the key file and builds the
+// route table again (tests that start a server over a fresh program folder).
+void reset_app_for_tests();
+
+// Fills a response from a reply (status, type, headers, body).
+void apply_reply(const Reply& reply, httplib::Response& response);
+// Applies the server settings every server of this program uses (also the benchmark's bare server).
+void configure_server(httplib::Server& server);
+// Binds and serves the application on an existing server object; used by serve() and the tests.
+void install_application(httplib::Server& server);
+// Binds host:port with SO_REUSEADDR only; throws std::runtime_error naming the address on failure.
+// Port 0 binds an ephemeral port, which is returned.
+int bind_server(httplib::Server& server, const std::string& host, int port);
+
+// The signed-in account of this request (loaded once), or nullopt.
+const std::optional<SignedInUser>& current_user(Request& request, RequestState& state);
+
+}  // namespace lojix::web
