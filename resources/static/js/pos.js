@@ -27,32 +27,28 @@
     return isFinite(n) ? n : 0;
   }
 
-  var DICT = readJson('pos-i18n', {});
+  // The frame embeds the dictionary of the page's language (empty for Chinese).
+  var DICT = readJson('lojix-i18n', null) || readJson('pos-i18n', {});
+  var TILL = readJson('pos-till', {});
   var PRODUCTS = readJson('pos-prods', []);
   var VARIANTS = readJson('pos-variants', []);
   var TERMINALS = readJson('pos-terminals', []);
-  var CUSTOMERS = [];
-  (function () {
-    var tpl = document.getElementById('pos-customers');
-    if (!tpl) return;
-    var nodes = (tpl.content || tpl).querySelectorAll('i');
-    for (var i = 0; i < nodes.length; i++) CUSTOMERS.push(customerFromNode(nodes[i]));
-  })();
+  var CUSTOMERS = readJson('pos-customers', []).map(customerRow);
 
-  function customerFromNode(node) {
-    var d = node.dataset;
+  function customerRow(row) {
     return {
-      id: parseInt(d.id, 10) || 0, name: d.name || '', nif: d.nif || '', phone: d.phone || '',
-      email: d.email || '', address: d.address || '', type: d.type || 'normal', discount_rate: num(d.rate)
+      id: parseInt(row.id, 10) || 0, name: row.name || '', nif: row.nif || '', phone: row.phone || '',
+      email: row.email || '', address: row.address || '', type: row.type || 'normal', discount_rate: num(row.discount_rate)
     };
   }
 
+  var typeDefaults = TILL.type_defaults || {};
   var CONFIG = {
     lang: root.dataset.lang || 'zh',
-    autoPrint: root.dataset.autoPrint === '1',
-    vipRate: num(root.dataset.vipRate),
-    wholesaleRate: num(root.dataset.wholesaleRate),
-    permDiscount: root.dataset.permDiscount === '1'
+    autoPrint: !!TILL.auto_print_talao,
+    vipRate: num(typeDefaults.vip),
+    wholesaleRate: num(typeDefaults.wholesale),
+    permDiscount: !!TILL.can_discount
   };
 
   // ---------------------------------------------------------------- translation
@@ -809,10 +805,7 @@
 
   function mergeCustomers(list) {
     list.forEach(function (row) {
-      var c = {
-        id: parseInt(row.id, 10), name: row.name || '', nif: row.nif || '', phone: row.phone || '',
-        email: row.email || '', address: row.address || '', type: row.type || 'normal', discount_rate: num(row.discount_rate)
-      };
+      var c = customerRow(row);
       var found = false;
       for (var i = 0; i < CUSTOMERS.length; i++) if (CUSTOMERS[i].id === c.id) { CUSTOMERS[i] = c; found = true; }
       if (!found) CUSTOMERS.push(c);
@@ -1658,60 +1651,82 @@
 
   // A scanner types a code in a burst of keys and ends it with Enter. A burst is recognised by
   // the gap between keys, so a scan works wherever the focus is, even in a text field: the
-  // characters it left there are taken out again. Keys typed outside any field go to the search
-  // box, so a code keyed in by hand is seen and taken with Enter there.
+  // characters it left there are taken out again. Keys typed outside any field are held back;
+  // when they come slowly (a person typing), they move to the search box, where Enter takes them.
   var SCAN_GAP_MS = 40;
-  var scan = { text: '', first: 0, last: 0, target: null, before: null };
+  var HUMAN_GAP_MS = 100;
+  var scan = { text: '', first: 0, last: 0, target: null, before: null, held: false };
 
   function editable(el) {
     return !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable);
+  }
+
+  function releaseToSearch() {
+    scan.held = false;
+    els.search.focus();
+    els.search.value = scan.text;
+    els.search.dispatchEvent(new Event('input', { bubbles: true }));
+    scan.target = els.search;
+    scan.before = { value: '', start: 0, end: 0 };
   }
 
   function scanKeydown(e) {
     var now = performance.now();
     if (e.ctrlKey || e.altKey || e.metaKey) return false;
     if (e.key && e.key.length === 1 && /[0-9A-Za-z\-.]/.test(e.key)) {
-      if (now - scan.last > SCAN_GAP_MS || !scan.text) {
+      var gap = now - scan.last;
+      if (scan.held && gap > HUMAN_GAP_MS) releaseToSearch();
+      if (!scan.held && (gap > SCAN_GAP_MS || !scan.text)) {
         scan.text = '';
         scan.first = now;
         scan.target = e.target;
         scan.before = editable(e.target) && e.target.tagName !== 'SELECT'
           ? { value: e.target.value, start: e.target.selectionStart, end: e.target.selectionEnd } : null;
-        if (!editable(e.target) && !topModal() && /[0-9A-Za-z]/.test(e.key)) {
-          e.preventDefault();
-          els.search.focus();
-          els.search.value = e.key;
-          els.search.dispatchEvent(new Event('input', { bubbles: true }));
-          scan.target = els.search;
-          scan.before = { value: '', start: 0, end: 0 };
-        }
+        scan.held = !editable(e.target) && !topModal() && /[0-9A-Za-z]/.test(e.key);
+      }
+      scan.last = now;
+      if (scan.held) {
+        e.preventDefault();
+        scan.text += e.key;
+        return true;
       }
       scan.text += e.key;
-      scan.last = now;
       return false;
     }
     if (e.key === 'Enter') {
       var text = scan.text;
-      var fast = text.length >= 4 && now - scan.last <= SCAN_GAP_MS * 3 &&
-        (now - scan.first) / text.length <= SCAN_GAP_MS;
+      var held = scan.held;
+      // In a dialog's field (cash tendered, a weight) a short quick entry is an amount, not a
+      // code: only a burst as long as a retail barcode counts as a scan there.
+      var shortest = editable(e.target) && e.target.closest('.pos-modal') ? 8 : 4;
+      var fast = held || (text.length >= shortest && now - scan.last <= SCAN_GAP_MS * 3 &&
+        (now - scan.first) / text.length <= SCAN_GAP_MS);
       var target = scan.target;
       var before = scan.before;
       scan.text = '';
-      if (!fast) return false;
+      scan.held = false;
+      if (!fast || !text) return false;
+      e.preventDefault();
+      e.stopPropagation();
       if (!byBarcode.has(text)) {
-        // The search box answers its own Enter (it also asks the server).
-        if (e.target === els.search) return false;
-        e.preventDefault();
-        e.stopPropagation();
+        if (held || e.target === els.search) {
+          // The search box answers (it also asks the server for products beyond the page).
+          if (held) releaseToSearch();
+          els.search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+          return true;
+        }
         restoreField(target, before);
         toast(t('未找到条码') + ': ' + text, 'error');
         return true;
       }
-      e.preventDefault();
-      e.stopPropagation();
       restoreField(target, before);
       if (topModal() === 'dlg-done') closeModal('dlg-done');
       scanCode(text);
+      return true;
+    }
+    if (scan.held && e.key === 'Backspace') {
+      e.preventDefault();
+      scan.text = scan.text.slice(0, -1);
       return true;
     }
     return false;
