@@ -10,7 +10,6 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
 
@@ -897,7 +896,6 @@ std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow)
 }
 
 void warm_up_fonts() {
-  FcInit();
   // One small document with every font the renderers use loads the configuration, the font
   // files and Cairo's PDF font subsetting on this thread.
   PageSetup page{SLIP_80, {mm(5), mm(5), mm(6), mm(6)}, "warm-up"};
@@ -908,3 +906,12 @@ void warm_up_fonts() {
 }
 
 }  // namespace lojix::documents
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration and font caches for the life of the process and frees
+// some of them only in FcFini, which nothing may call while other threads still render. The
+// leak checker of the sanitizer builds is told so; a definition elsewhere takes precedence.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif

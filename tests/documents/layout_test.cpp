@@ -1,0 +1,156 @@
+// The layout layer on its own: markup, page flow, tables across pages, threads.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "documents/layout.h"
+#include "documents/markup.h"
+#include "documents/pdf_probe.h"
+
+namespace lojix::documents {
+namespace {
+
+using testing::PdfProbe;
+
+PageSetup page_of(PageSize size) { return PageSetup{size, {mm(10), mm(10), mm(12), mm(14)}, "Teste"}; }
+
+TEST(Markup, TurnsDocumentMarkupIntoPangoMarkup) {
+  struct Case {
+    const char* markup;
+    const char* pango;
+  };
+  const Case cases[] = {
+      {"<b>Data:</b> hoje", "<b>Data:</b> hoje"},
+      {"a<br/>b<br>c", "a\nb\nc"},
+      {"&nbsp;&nbsp;• x", "\xC2\xA0\xC2\xA0• x"},
+      {"<font color='#bbbbbb'>x</font>", "<span foreground=\"#bbbbbb\">x</span>"},
+      {"<font size=5>x</font>", "<span size=\"5120\">x</span>"},
+      {"<font name=\"Helvetica-Bold\">x</font>", "<span font_family=\"Helvetica\" weight=\"bold\" style=\"normal\">x</span>"},
+      {"Tom & Jerry", "Tom &amp; Jerry"},
+      {"a &lt; b &amp; c &#233;", "a &lt; b &amp; c &#233;"},
+      {"&bogus; &#0;", "&amp;bogus; &amp;#0;"},
+      {"<script>x</script>", "&lt;script&gt;x&lt;/script&gt;"},
+      {"1 < 2 > 0", "1 &lt; 2 &gt; 0"},
+      {"line\nnext", "line next"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_pango_markup(c.markup).text, c.pango) << c.markup;
+  EXPECT_TRUE(to_pango_markup("plain text").plain);
+  EXPECT_EQ(escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
+}
+
+TEST(Paragraphs, MalformedMarkupStillPrintsItsText) {
+  std::vector<Flowable> flow;
+  flow.push_back(Paragraph{"<b>sem fim", styles::cell});             // unclosed tag
+  flow.push_back(Paragraph{"</b>fecho sem abertura", styles::cell});  // closing without opening
+  flow.push_back(Paragraph{"<font color='nocolour'>cor</font>", styles::cell});
+  flow.push_back(Paragraph{"R&D <i>itálico</i> & <u>sublinhado</u>", styles::cell});
+  std::string text = PdfProbe(render_pdf(page_of(A4), flow)).text();
+  EXPECT_IN_ORDER(text, "sem fim", "fecho sem abertura", "cor", "R&D itálico & sublinhado");
+}
+
+TEST(PageFlow, ParagraphsBreakOntoPagesOfTheSameSize) {
+  std::vector<Flowable> flow;
+  for (int i = 1; i <= 120; ++i) flow.push_back(Paragraph{"Linha " + std::to_string(i), styles::body});
+  PdfProbe pdf(render_pdf(page_of(A4_LANDSCAPE), flow));
+  testing::PdfInfo info = pdf.info();
+  EXPECT_EQ(info.title, "Teste");
+  // 184 mm of frame at 12 pt leading is 43 lines a page.
+  EXPECT_EQ(info.pages, 3);
+  for (const std::string& size : pdf.page_sizes()) EXPECT_EQ(size, "842x595");
+  EXPECT_IN_ORDER(pdf.text(1), "Linha 1\n", "Linha 43\n");
+  EXPECT_EQ(pdf.text(1).find("Linha 44\n"), std::string::npos);
+  EXPECT_IN_ORDER(pdf.text(2), "Linha 44\n", "Linha 86\n");
+  EXPECT_IN_ORDER(pdf.text(3), "Linha 87\n", "Linha 120\n");
+}
+
+TEST(PageFlow, ALongParagraphSplitsBetweenItsLines) {
+  std::string words;
+  for (int i = 1; i <= 400; ++i) words += "palavra" + std::to_string(i) + " ";
+  std::vector<Flowable> flow{Paragraph{words, styles::body}};
+  PdfProbe pdf(render_pdf(page_of(A5), flow));
+  EXPECT_GE(pdf.info().pages, 2);
+  EXPECT_IN_ORDER(pdf.text(), "palavra1 ", "palavra200 ", "palavra400");
+}
+
+TEST(Tables, RepeatHeaderRowsOnEveryPage) {
+  Table table;
+  table.column_widths = {mm(20), FLEX, mm(30)};
+  table.repeat_rows = 1;
+  table.rows.push_back({Cell::text("Nº"), Cell::text("Nome"), Cell::text("Valor")});
+  for (int i = 1; i <= 150; ++i) {
+    table.rows.push_back({Cell::text(std::to_string(i)), Cell::text("Linha " + std::to_string(i)), Cell::text("x")});
+  }
+  table.rules.push_back(Rule::grid(0.4, Color::hex("#999999")));
+  std::vector<Flowable> flow{Paragraph{"Título", styles::title}, std::move(table), Paragraph{"Fim", styles::body}};
+  PdfProbe pdf(render_pdf(page_of(A4_LANDSCAPE), flow));
+  int pages = pdf.info().pages;
+  ASSERT_GE(pages, 4);
+  for (int page = 1; page <= pages; ++page) {
+    SCOPED_TRACE(page);
+    EXPECT_IN_ORDER(pdf.text(page), "Nº Nome Valor", "Linha");
+  }
+  std::string text = pdf.text();
+  EXPECT_IN_ORDER(text, "Título", "Linha 1 ", "Linha 75 ", "Linha 150 ", "Fim");
+  // Each body row appears exactly once.
+  EXPECT_EQ(text.find("Linha 75 "), text.rfind("Linha 75 "));
+}
+
+TEST(Tables, PlaceCellContentByAlignmentPaddingAndVerticalAlignment) {
+  Table table;
+  table.column_widths = {mm(60), mm(60), mm(40)};
+  table.defaults.padding_left = 0;
+  table.range_styles.push_back({CellRange{1, 0, 1, -1}, CellStyle{.align = Align::right, .padding_right = 10}});
+  table.range_styles.push_back({CellRange{2, 0, 2, -1}, CellStyle{.valign = VAlign::top}});
+  Cell tall;
+  tall.content.push_back(Paragraph{"alta<br/>dois<br/>tres<br/>quatro", styles::body});
+  table.rows.push_back({Cell::text("esquerda"), Cell::paragraph("direita", styles::cell), std::move(tall)});
+  std::vector<Flowable> flow{std::move(table)};
+  PdfProbe pdf(render_pdf(PageSetup{A4, {mm(20), mm(20), mm(20), mm(20)}, "t"}, flow));
+  double frame_left = mm(20);
+  double table_left = frame_left + (A4.width - mm(40) - mm(160)) / 2;  // a narrower table is centred
+  testing::WordBox left = pdf.word("esquerda");
+  testing::WordBox right = pdf.word("direita");
+  testing::WordBox top = pdf.word("alta");
+  testing::WordBox last = pdf.word("quatro");
+  EXPECT_NEAR(left.x_min, table_left, 1.0);
+  EXPECT_NEAR(right.x_max, table_left + mm(120) - 10, 1.0);
+  // Bottom alignment by default: the short cells sit on the row's last line, the top-aligned
+  // cell starts at the row's top.
+  EXPECT_NEAR(left.y_max, last.y_max, 1.0);
+  EXPECT_LT(top.y_max, left.y_min);
+}
+
+TEST(Rendering, IsThreadSafe) {
+  auto document = [](int n) {
+    std::vector<Flowable> flow;
+    for (int i = 0; i < 30; ++i) flow.push_back(Paragraph{"<b>Thread</b> " + std::to_string(n) + " linha " + std::to_string(i) + " 好", styles::cell});
+    Table table;
+    table.column_widths = {FLEX, mm(30)};
+    table.rows.push_back({Cell::text("Total"), Cell::text(std::to_string(n * 100) + " CVE")});
+    flow.push_back(std::move(table));
+    return render_pdf(PageSetup{SLIP_80, {mm(5), mm(5), mm(6), mm(6)}, "T" + std::to_string(n)}, flow);
+  };
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) results[static_cast<size_t>(t)] = document(t);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) {
+    PdfProbe pdf(results[static_cast<size_t>(t)]);
+    EXPECT_EQ(pdf.info().title, "T" + std::to_string(t));
+    EXPECT_IN_ORDER(pdf.text(), "Thread " + std::to_string(t) + " linha 0 好", "linha 29",
+                    std::to_string(t * 100) + " CVE");
+  }
+}
+
+TEST(Rendering, AnEmptyFlowIsOneBlankPage) {
+  PdfProbe pdf(render_pdf(page_of(A5), {}));
+  EXPECT_EQ(pdf.info().pages, 1);
+  EXPECT_NEAR(pdf.info().width, A5.width, 0.01);
+}
+
+}  // namespace
+}  // namespace lojix::documents
