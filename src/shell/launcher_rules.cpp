@@ -1,5 +1,7 @@
 #include "shell/launcher_rules.h"
 
+#include <cctype>
+
 #include <CLI/CLI.hpp>
 
 #include "common/client_config.h"
@@ -53,6 +55,18 @@ std::string window_title(const std::optional<nlohmann::json>& config) {
   std::string name = text_member(*config, "name");
   if (name.empty()) return "Lojix";
   return "Lojix \u2014 " + name;
+}
+
+std::string url_origin(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  size_t authority_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin(url.substr(0, authority_end));
+  // The user part of an authority is not part of the origin.
+  size_t at = origin.find('@', scheme_end + 3);
+  if (at != std::string::npos) origin.erase(scheme_end + 3, at + 1 - (scheme_end + 3));
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
 }
 
 WindowChoice choose_window(const LauncherOptions& options, const std::optional<nlohmann::json>& config,

@@ -3,6 +3,7 @@
 // the command line, the address the window shows, the kiosk flag and the window title.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,10 @@ std::string launcher_address(const std::optional<nlohmann::json>& config, int po
 bool kiosk_flag(const LauncherOptions& options, bool terminal);
 // "Lojix", or "Lojix — <name>" for a terminal with a name.
 std::string window_title(const std::optional<nlohmann::json>& config);
+// "scheme://host[:port]" of an address, lower-cased; empty when it has no scheme. The window's
+// bridge answers only pages of the origin it was opened on.
+std::string url_origin(std::string_view url);
+
 // All of the above from one reading of the terminal configuration file.
 WindowChoice choose_window(const LauncherOptions& options, const std::optional<nlohmann::json>& config,
                            int port);

@@ -114,3 +114,18 @@ TEST(LauncherCommandLine, HelpDescribesTheShellAndItsOptions) {
 
 }  // namespace
 }  // namespace lojix::shell
+
+namespace lojix::shell {
+namespace {
+
+TEST(LauncherOrigin, ComparesSchemeHostAndPort) {
+  EXPECT_EQ(url_origin("http://127.0.0.1:5055/"), "http://127.0.0.1:5055");
+  EXPECT_EQ(url_origin("http://127.0.0.1:5055/pos?x=1"), "http://127.0.0.1:5055");
+  EXPECT_EQ(url_origin("HTTP://Host:80#top"), "http://host:80");
+  EXPECT_EQ(url_origin("http://evil@127.0.0.1:5055/"), "http://127.0.0.1:5055");
+  EXPECT_NE(url_origin("http://127.0.0.1:5055.evil.example/"), url_origin("http://127.0.0.1:5055/"));
+  EXPECT_EQ(url_origin("about:blank"), "");
+}
+
+}  // namespace
+}  // namespace lojix::shell

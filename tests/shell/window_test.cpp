@@ -1,0 +1,363 @@
+// The real launcher window under Xvfb: the launcher runs as a child process with its own program
+// folder; LOJIX_TEST_SCRIPT reports what the page sees, a fake xdg-open on PATH records what the
+// bridge opens. Screenshots land in the build folder as shell_window_*.png.
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/client_config.h"
+#include "common/files.h"
+#include "store/schema.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace lojix::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path build_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::optional<fs::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A child process in a process group of its own, output into a file; killed with its group.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env,
+        const fs::path& output) {
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string text(*entry);
+      size_t equals = text.find('=');
+      if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (auto& [key, value] : extra_env) env[key] = value;
+    std::vector<std::string> env_texts;
+    for (auto& [key, value] : env) env_texts.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_texts = args;
+    std::vector<char*> argv;
+    for (auto& text : arg_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One Xvfb for all window tests; it is bigger than the window so a full-screen window shows.
+class Display {
+ public:
+  static Display& get() {
+    static Display display;
+    return display;
+  }
+  bool available() const { return child_ != nullptr; }
+  const std::string& name() const { return name_; }
+
+ private:
+  Display() {
+    auto xvfb = find_program("Xvfb");
+    if (!xvfb) return;
+    for (int number = 90 + getpid() % 10, tries = 0; tries < 10; ++tries, number = 90 + (number - 89) % 10) {
+      fs::path socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (fs::exists(socket_path) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      name_ = ":" + std::to_string(number);
+      child_ = std::make_unique<Child>(
+          std::vector<std::string>{xvfb->string(), name_, "-screen", "0", "1440x900x24", "-nolisten", "tcp"},
+          std::map<std::string, std::string>{}, build_folder() / "shell_xvfb.log");
+      for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+        if (fs::exists(socket_path)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      child_.reset();
+    }
+  }
+  std::unique_ptr<Child> child_;
+  std::string name_;
+};
+
+std::string read_all(const fs::path& path) { return read_file(path).value_or(""); }
+
+// The JSON of the first "[launcher] test script: " line for which accept() holds.
+template <typename Accept>
+std::optional<nlohmann::json> wait_for_report(const fs::path& output, std::chrono::seconds timeout, Accept accept) {
+  const std::string marker = "[launcher] test script: ";
+  for (auto until = Clock::now() + timeout; Clock::now() < until;) {
+    std::string text = read_all(output);
+    size_t at = 0;
+    while ((at = text.find(marker, at)) != std::string::npos) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      auto value = nlohmann::json::parse(text.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
+      if (!value.is_discarded() && accept(value)) return value;
+      at = end;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+void screenshot(const std::string& display, const std::string& name) {
+  auto import = find_program("import");
+  if (!import) return;
+  fs::path target = build_folder() / ("shell_window_" + name + ".png");
+  Child shot({import->string(), "-display", display, "-window", "root", target.string()}, {},
+             build_folder() / "shell_import.log");
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && shot.running();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::string command_output(const std::vector<std::string>& args) {
+  fs::path output = fs::temp_directory_path() / ("lojix-shell-cmd-" + std::to_string(getpid()) + ".txt");
+  {
+    Child child(args, {{"DISPLAY", Display::get().name()}}, output);
+    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && child.running();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string text = read_all(output);
+  fs::remove(output);
+  return text;
+}
+
+// The X properties (xprop) of the window whose title is exactly this, or "" when there is none.
+std::string window_properties(const std::string& title) {
+  auto xwininfo = find_program("xwininfo");
+  auto xprop = find_program("xprop");
+  if (!xwininfo || !xprop) return "";
+  std::string tree = command_output({xwininfo->string(), "-root", "-tree"});
+  size_t at = tree.find(" \"" + title + "\": ");
+  if (at == std::string::npos) return "";
+  size_t line = tree.rfind('\n', at);
+  std::string id = tree.substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
+  id.erase(0, id.find_first_not_of(' '));
+  return command_output({xprop->string(), "-id", id});
+}
+
+constexpr const char* PAGE_REPORT =
+    "return {path: location.pathname, title: document.title, width: innerWidth, height: innerHeight,"
+    " bridge: typeof (window.lojix_bridge && window.lojix_bridge.save_and_open)};";
+
+class LauncherWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Display::get().available()) GTEST_SKIP() << "Xvfb is not installed";
+    launcher_ = build_folder() / "lojix";
+    ASSERT_TRUE(fs::exists(launcher_)) << "the launcher is not built: " << launcher_;
+    // A fake xdg-open records what the bridge asks to open instead of starting programs.
+    fake_bin_ = home_.path() / "fake-bin";
+    fs::create_directories(fake_bin_);
+    opened_log_ = home_.path() / "opened.log";
+    write_file_atomic(fake_bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log_.string() + "'\n",
+                      0755);
+    output_ = home_.path() / "launcher.log";
+  }
+
+  std::unique_ptr<Child> start(int port, const std::string& script, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), launcher_.string());
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", Display::get().name()},
+        {"LOJIX_HOME", home_.path().string()},
+        {"PORT", std::to_string(port)},
+        {"LOJIX_TEST_SCRIPT", script},
+        {"PATH", fake_bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+        {"NO_AT_BRIDGE", "1"},
+    };
+    return std::make_unique<Child>(args, env, output_);
+  }
+
+  std::string output() { return read_all(output_); }
+
+  testing::TempHome home_;
+  fs::path launcher_, fake_bin_, opened_log_, output_;
+};
+
+// Another program that holds the port and serves a page of its own.
+struct PageServer {
+  explicit PageServer(int port, std::string title = "other server") {
+    server.Get("/", [title](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<!DOCTYPE html><html><head><title>" + title + "</title></head><body>x</body></html>",
+                           "text/html");
+    });
+    server.bind_to_port("127.0.0.1", port);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~PageServer() {
+    server.stop();
+    thread.join();
+  }
+  httplib::Server server;
+  std::thread thread;
+};
+
+TEST_F(LauncherWindow, ShowsTheSignInPageOfTheLocalServer) {
+  ASSERT_TRUE(store::init_db("retail"));
+  int port = free_port();
+  auto launcher = start(port, PAGE_REPORT, {"--no-kiosk"});
+  auto report = wait_for_report(output_, std::chrono::seconds(40),
+                                [](const nlohmann::json& value) { return value.value("path", "") == "/login"; });
+  screenshot(Display::get().name(), "login");
+  ASSERT_TRUE(report) << output();
+  EXPECT_EQ(report->value("width", 0), 1280);
+  EXPECT_EQ(report->value("height", 0), 800);
+  EXPECT_EQ(report->value("bridge", ""), "function");
+  EXPECT_TRUE(launcher->running());
+}
+
+TEST_F(LauncherWindow, OpensWhenThePortIsTakenAndTheBridgeSavesIntoTheExportFolder) {
+  int port = free_port();
+  PageServer other(port);
+  // Runs on every page that loads; each run writes the same files again.
+  std::string script =
+      "const saved = await window.lojix.save_and_open('a/b/report.pdf', btoa('%PDF-1.4 bridge'));"
+      "const unnamed = await window.lojix_bridge.save_and_open('', 'AAEC');"
+      "const bad = await window.lojix.save_and_open('bad.pdf', 'not base64!');"
+      "const folder = await window.lojix.open_folder();"
+      "return {title: document.title, width: innerWidth, height: innerHeight, saved, unnamed, bad, folder};";
+  auto launcher = start(port, script, {"--no-kiosk"});
+  auto report = wait_for_report(output_, std::chrono::seconds(40), [](const nlohmann::json&) { return true; });
+  screenshot(Display::get().name(), "port_taken");
+  ASSERT_TRUE(report) << output();
+  EXPECT_EQ(report->value("title", ""), "other server");
+  EXPECT_EQ(report->value("width", 0), 1280);
+  EXPECT_EQ(report->value("height", 0), 800);
+  // The launcher's own server reported that it could not listen, and the process lives on.
+  EXPECT_NE(output().find("[launcher] server error: "), std::string::npos) << output();
+  EXPECT_TRUE(launcher->running());
+  // A normal window: 1280 x 800 as the page saw it, resizable down to 1024 x 700, not full screen.
+  std::string properties = window_properties("Lojix");
+  EXPECT_NE(properties.find("program specified minimum size: 1024 by 700"), std::string::npos) << properties;
+  EXPECT_EQ(properties.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << properties;
+
+  fs::path folder = home_.data() / "efatura";
+  EXPECT_EQ(report->value("saved", ""), (folder / "report.pdf").string());
+  EXPECT_EQ(read_file(folder / "report.pdf"), "%PDF-1.4 bridge");
+  EXPECT_EQ(report->value("unnamed", ""), (folder / "export.bin").string());
+  EXPECT_EQ(read_file(folder / "export.bin"), std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(report->value("bad", "").rfind("ERROR: ", 0), 0u) << report->dump();
+  EXPECT_FALSE(fs::exists(folder / "bad.pdf"));
+  EXPECT_EQ(report->value("folder", ""), folder.string());
+  // xdg-open was started for both files and the folder (it runs on its own; give it a moment).
+  std::string opened;
+  for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until; ) {
+    opened = read_all(opened_log_);
+    if (opened.find(folder.string() + "\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(opened.find((folder / "report.pdf").string() + "\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find((folder / "export.bin").string() + "\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find(folder.string() + "\n"), std::string::npos) << opened;
+}
+
+TEST_F(LauncherWindow, TerminalKioskRetriesUntilItsHostAnswers) {
+  int host_port = free_port();
+  write_client_config({{"role", "terminal"}, {"host", "http://127.0.0.1:" + std::to_string(host_port) + "//"},
+                       {"name", "Caixa 1"}});
+  auto launcher = start(free_port(), PAGE_REPORT);
+  // The host is down for a while: the window waits and shows no page to the script.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  screenshot(Display::get().name(), "waiting");
+  EXPECT_EQ(output().find("[launcher] test script: "), std::string::npos) << output();
+  ASSERT_TRUE(launcher->running()) << output();
+
+  PageServer host(host_port, "host page");
+  auto report = wait_for_report(output_, std::chrono::seconds(30),
+                                [](const nlohmann::json& value) { return value.value("title", "") == "host page"; });
+  screenshot(Display::get().name(), "terminal");
+  ASSERT_TRUE(report) << output();
+  EXPECT_EQ(report->value("path", ""), "/");
+  // Full screen: the kiosk asks for it and covers the whole 1440 x 900 screen (Xvfb has no window
+  // manager, so the window does that by itself).
+  EXPECT_EQ(report->value("width", 0), 1440);
+  EXPECT_EQ(report->value("height", 0), 900);
+  std::string properties = window_properties("Lojix \u2014 Caixa 1");
+  EXPECT_NE(properties.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << properties;
+}
+
+}  // namespace
+}  // namespace lojix::shell
