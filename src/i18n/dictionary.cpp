@@ -53,9 +53,10 @@ bool is_chinese_at(std::string_view text, size_t at) {
 }
 
 bool contains_chinese(std::string_view text) {
-  for (size_t at = text.find_first_of("\xE4\xE5\xE6\xE7\xE8\xE9"); at != std::string_view::npos;
-       at = text.find_first_of("\xE4\xE5\xE6\xE7\xE8\xE9", at + 1))
-    if (is_chinese_at(text, at)) return true;
+  for (size_t at = 0; at + 2 < text.size(); ++at) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0xE4 && byte <= 0xE9 && is_chinese_at(text, at)) return true;
+  }
   return false;
 }
 

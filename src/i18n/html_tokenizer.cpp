@@ -178,14 +178,13 @@ bool HtmlTokenizer::next(Token& token) {
   // Text runs up to the next "<" or "&" that really starts a token; that token is kept for
   // the next call so that nothing is scanned twice.
   size_t at = pos_ + 1;
-  while ((at = html_.find_first_of("<&", at)) != npos) {
-    if (markup_at(at, pending_) || reference_at(at, pending_)) {
+  for (; at < html_.size(); ++at) {
+    char c = html_[at];
+    if ((c == '<' && markup_at(at, pending_)) || (c == '&' && reference_at(at, pending_))) {
       have_pending_ = true;
       break;
     }
-    ++at;
   }
-  if (at == npos) at = html_.size();
   token = {TokenKind::text, html_.substr(pos_, at - pos_), {}};
   pos_ = at;
   return true;

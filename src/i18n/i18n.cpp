@@ -84,6 +84,11 @@ void reload_dictionaries() {
 // space around "=" goes; any other occurrence stays as written.
 void translate_attributes(std::string_view tag, const TextTranslator& translator, std::string& out) {
   static constexpr std::string_view WORDS[] = {"placeholder", "title"};
+  // Only a value holding Chinese is ever rewritten; most tags have none.
+  if (!contains_chinese(tag)) {
+    out.append(tag);
+    return;
+  }
   size_t copied = 0;
   size_t at = 0;
   while (at < tag.size()) {
@@ -111,8 +116,9 @@ void translate_attributes(std::string_view tag, const TextTranslator& translator
     }
     char quote = tag[i];
     size_t value_start = i + 1;
-    size_t close = tag.find_first_of(quote == '"' ? std::string_view("\"\n\r") : std::string_view("'\n\r"), value_start);
-    if (close == std::string_view::npos || tag[close] != quote) {
+    size_t close = value_start;
+    while (close < tag.size() && tag[close] != quote && tag[close] != '\n' && tag[close] != '\r') ++close;
+    if (close >= tag.size() || tag[close] != quote) {
       at = word_at + 1;
       continue;
     }
