@@ -46,7 +46,7 @@ function seedCatalogue(db) {
       SELECT p.id, printf('MOD-%d-%d', p.id, n.i), printf('79%06d%05d', p.id, n.i),
              printf('{"size":"%s","color":"Cor %d"}', substr('SMLXLXXL', 1 + n.i % 4, 1), n.i), p.price, 600, 1
       FROM products p, n WHERE p.barcode LIKE '78%';
-    INSERT INTO stock (product_id, variant_id, qty) SELECT product_id, id, 100 FROM product_variants;
+    INSERT INTO stock (product_id, variant_id, qty) SELECT product_id, id, 100 FROM product_variants WHERE barcode LIKE '79%';
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
     INSERT INTO customers (name, nif, phone, type) SELECT printf('Cliente %04d', i), printf('5%08d', i),
       printf('+238 9%06d', i), 'normal' FROM n;
@@ -128,7 +128,7 @@ try {
   await installProbe(blank, null);
   await installProbe(page, '#pos-lines');
   await page.bringToFront();
-  await page.click('.pos-top-spacer');
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
   // One scan that is not counted warms the code paths; then the cart starts empty.
   await timedBurst(page, codes[0]);
   await page.evaluate(() => { window.lojixPos.state.lines = []; });

@@ -376,15 +376,33 @@
     els.count.textContent = qtyText(tot.count);
     els.total.textContent = money(tot.total);
     els.payAmount.textContent = money(tot.total);
-    if (state.lastKey) {
-      var node = els.lines.querySelector('.pos-line.flash');
-      if (node) {
-        if (node.scrollIntoViewIfNeeded) node.scrollIntoViewIfNeeded(false);
-        else node.scrollIntoView({ block: 'nearest' });
-      }
-    }
-    saveCart();
+    if (state.lastKey) scheduleScroll();
+    scheduleSave();
     if (payOpen()) refreshPay();
+  }
+
+  // Scrolling the new line into view needs a layout; it waits for the frame that paints the
+  // cart anyway instead of forcing one in the middle of a scan.
+  var scrollPending = false;
+  function scheduleScroll() {
+    if (scrollPending) return;
+    scrollPending = true;
+    requestAnimationFrame(function () {
+      scrollPending = false;
+      var node = els.lines.querySelector('.pos-line.flash');
+      if (!node) return;
+      if (node.scrollIntoViewIfNeeded) node.scrollIntoViewIfNeeded(false);
+      else node.scrollIntoView({ block: 'nearest' });
+    });
+  }
+
+  // The cart is kept in the browser's storage so that a reload or a crash loses no sale; the
+  // write follows the screen update.
+  var savePending = false;
+  function scheduleSave() {
+    if (savePending) return;
+    savePending = true;
+    setTimeout(function () { savePending = false; saveCart(); }, 0);
   }
 
   function renderCustomer() {
