@@ -103,6 +103,11 @@ bool match_segments(const Route& route, const std::vector<std::string_view>& par
 void AppRouter::add(std::string_view method, std::string_view pattern, Handler handler) {
   const RouteGuard* guard = find_route_guard(pattern);
   if (!guard) throw std::logic_error("route " + std::string(pattern) + " has no entry in the guard table");
+  add_unlisted(method, pattern, guard, std::move(handler));
+}
+
+void AppRouter::add_unlisted(std::string_view method, std::string_view pattern, const RouteGuard* guard,
+                             Handler handler) {
   for (const auto& route : routes_)
     if (route->method == method && route->pattern == pattern)
       throw std::logic_error("route " + std::string(method) + " " + std::string(pattern) + " registered twice");

@@ -51,6 +51,8 @@ class AppRouter : public Router {
   const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
   // Whether a GET route with exactly this pattern is registered (navigation entries).
   bool has_get(std::string_view pattern) const;
+  // Tests only: a route with an explicit guard, outside the guard table.
+  void add_unlisted(std::string_view method, std::string_view pattern, const RouteGuard* guard, Handler handler);
 
  private:
   std::vector<std::unique_ptr<Route>> routes_;

@@ -123,6 +123,15 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   web::reset_app_for_tests();
   server_ = std::make_unique<httplib::Server>();
   web::install_application(*server_);
+  if (options_.stub_handlers) {
+    for (const auto& route : web::app().router.routes()) {
+      std::string pattern = route->pattern;
+      route->handler = [pattern](web::Request& request) {
+        return web::ok({{"route", pattern}});
+      };
+    }
+  }
+  if (options_.extra_routes) options_.extra_routes(web::app().router);
   port_ = web::bind_server(*server_, "127.0.0.1", 0);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

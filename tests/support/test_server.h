@@ -22,6 +22,7 @@
 // follow redirects, so tests see the 302 and its Location. Only one TestServer may live at a time
 // (the application object is process-wide).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_home.h"
+
+namespace lojix::web {
+class AppRouter;
+}
 
 namespace lojix::testing {
 
@@ -91,6 +96,11 @@ class TestServer {
     // Serve over this existing program folder instead of a fresh one (to restart a server over
     // the same data); the database is prepared again (init_db), never re-installed.
     const TempHome* home = nullptr;
+    // Replace every registered handler by one that answers 200 {"route": pattern, "params": ...},
+    // for walking the guards without running handlers that print, open files or call services.
+    bool stub_handlers = false;
+    // Extra routes for tests of the pipeline itself, added before the server starts.
+    std::function<void(web::AppRouter&)> extra_routes;
   };
 
   TestServer();
