@@ -87,6 +87,7 @@ describe('till page', () => {
     await page.waitForSelector('#dlg-pay:not([hidden])');
     await page.keyboard.type('1000');
     assert.equal(await text(page, '#dlg-pay-change'), '120');
+    const printed = page.waitForRequest((r) => /\/receipt\/\d+\?print=1$/.test(r.url()), { timeout: 10000 });
     await page.keyboard.press('Enter');
     await page.waitForSelector('#dlg-done:not([hidden])');
     assert.equal(await text(page, '#dlg-done-change'), '120');
@@ -104,6 +105,7 @@ describe('till page', () => {
     const payments = sql(shop.db, `SELECT method, amount FROM sale_payments WHERE sale_id = ${sale.id}`);
     assert.deepEqual(payments, [{ method: 'cash', amount: 880 }], 'the amount applied is stored, not the cash tendered');
     assert.equal(stockOf(ARROZ), 39);
+    assert.equal(new URL((await printed).url()).pathname, `/receipt/${sale.id}`, 'the slip prints by itself');
 
     await page.keyboard.press('Enter');
     await page.waitForSelector('#dlg-done', { state: 'hidden' });

@@ -1193,18 +1193,30 @@
   }
 
   // The slip prints through the receipt page in a hidden frame, so the till never leaves the sale.
+  // The page is fetched first: an error page or the sign-in page is reported, never printed.
   function printSlip(saleId) {
     var frame = $('pos-print-frame');
-    $('dlg-done-printing').hidden = false;
-    frame.onload = function () {
-      $('dlg-done-printing').hidden = true;
-      try {
-        var doc = frame.contentDocument;
-        // The receipt page prints itself when asked with ?print=1; older pages are asked here.
-        if (doc && !doc.documentElement.hasAttribute('data-autoprint')) frame.contentWindow.print();
-      } catch (e) { /* a page from elsewhere (sign-in) is not printed */ }
-    };
-    frame.src = '/receipt/' + encodeURIComponent(saleId) + '?print=1';
+    var note = $('dlg-done-printing');
+    note.hidden = false;
+    fetch('/receipt/' + encodeURIComponent(saleId) + '?print=1', { credentials: 'same-origin' }).then(function (res) {
+      var path = '';
+      try { path = new URL(res.url).pathname; } catch (e) { path = ''; }
+      if (!res.ok || path.indexOf('/receipt/') !== 0) throw new ApiError(t('小票打印失败'), res.status);
+      return res.text();
+    }).then(function (html) {
+      frame.onload = function () {
+        frame.onload = null;
+        note.hidden = true;
+        try {
+          frame.contentWindow.focus();
+          frame.contentWindow.print();
+        } catch (e) { toast(t('小票打印失败'), 'error'); }
+      };
+      frame.srcdoc = html;
+    }).catch(function (err) {
+      note.hidden = true;
+      toast(err && err.message ? err.message : t('小票打印失败'), 'error');
+    });
   }
 
   $('dlg-done-print').addEventListener('click', function () { if (lastSale) printSlip(lastSale.id); });
