@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -289,6 +290,7 @@ std::vector<std::string> untranslated_chinese(std::string_view html) {
   Token token;
   int open_raw = 0;
   std::string element = "(page)";
+  bool marked_chinese = false;  // text right after a tag that says lang="zh"
   while (tokens.next(token)) {
     switch (token.kind) {
       case TokenKind::start_tag:
@@ -296,6 +298,11 @@ std::vector<std::string> untranslated_chinese(std::string_view html) {
         if (open_raw > 0) break;
         element = lower(token.name);
         auto attributes = parse_attributes(token.source);
+        marked_chinese = std::any_of(attributes.begin(), attributes.end(), [](const Attribute& attribute) {
+          return equals_ignoring_case(attribute.name, "lang") && attribute.value.size() >= 2 &&
+                 equals_ignoring_case(attribute.value.substr(0, 2), "zh");
+        });
+        if (marked_chinese) break;
         for (const Attribute& attribute : attributes)
           if (attribute.has_value && is_readable_attribute(token.name, attribute.name, attributes) &&
               contains_chinese(attribute.value))
@@ -304,14 +311,15 @@ std::vector<std::string> untranslated_chinese(std::string_view html) {
         break;
       }
       case TokenKind::end_tag:
+        marked_chinese = false;
         if (is_script_or_style(token.name) && open_raw > 0) --open_raw;
         break;
       case TokenKind::text:
-        if (open_raw == 0 && contains_chinese(token.source))
+        if (open_raw == 0 && !marked_chinese && contains_chinese(token.source))
           findings.push_back("<" + element + "> " + snippet(token.source));
         break;
       case TokenKind::character_reference:
-        if (open_raw == 0) {
+        if (open_raw == 0 && !marked_chinese) {
           uint32_t value = character_reference_value(token.name);
           if (value >= 0x4E00 && value <= 0x9FFF) findings.push_back("<" + element + "> " + std::string(token.source));
         }

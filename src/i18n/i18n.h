@@ -38,7 +38,9 @@ void reload_dictionaries();
 // For page tests: the texts of a page that still hold a Chinese character (U+4E00..U+9FFF)
 // outside script and style elements, in text, in character references, and in the attributes
 // that people read (title, placeholder, alt, aria-label, label, and the value of button-like
-// inputs). Each finding comes with a little context: the element it stands in.
+// inputs). Each finding comes with a little context: the element it stands in. Text that
+// the page marks as Chinese on purpose, right inside a tag with lang="zh" (the language
+// switcher's "中文"), is not a finding; nor are that tag's attributes.
 std::vector<std::string> untranslated_chinese(std::string_view html);
 
 }  // namespace lojix::i18n

@@ -192,6 +192,9 @@ TEST(UntranslatedChinese, FindsWhatAReaderWouldSee) {
                                       "<p> &#20445;", "<td> 很长的一段文字 在这里"}));
   EXPECT_TRUE(untranslated_chinese(translate_html("<p title=\"保存\">保存</p>", "pt")).empty());
   EXPECT_TRUE(untranslated_chinese("<p>（，。？）🧾 Talão</p>").empty());
+  // Chinese on purpose: the language switcher; the exemption ends at the next tag.
+  EXPECT_EQ(untranslated_chinese("<a href=\"/lang/zh\" lang=\"zh\" title=\"中文\">中文</a> 中文<a lang=en>中文</a>"),
+            (std::vector<std::string>{"<a> 中文", "<a> 中文"}));
 }
 
 }  // namespace
