@@ -117,10 +117,21 @@ describe('till page', () => {
   it('holds a cart, lists it, resumes it and deletes another', async () => {
     const page = await tillPage('caixa1', 'senha-e2e-1');
     await scan(page, AGUA);
-    await scan(page, AGUA);
+    await scan(page, PAO);
+    await page.fill('#pos-lines .pos-line:first-child .qty-input', '3');
+    await page.press('#pos-lines .pos-line:first-child .qty-input', 'Enter');
+    await page.click('#pos-lines .pos-line:last-child [data-remove]');
+    assert.deepEqual((await cartLines(page)).map((l) => [l.name, l.qty]), [['Água Mineral 1.5L', 3]]);
+    assert.equal(await text(page, '#pos-total'), '270');
+
+    await page.reload();
+    await page.waitForSelector('#pos-lines .pos-line');
+    assert.deepEqual((await cartLines(page)).map((l) => [l.name, l.qty]), [['Água Mineral 1.5L', 3]],
+      'a reload keeps the cart');
+    await page.keyboard.press('-');
     await page.keyboard.press('F4');
     await page.waitForFunction(() => document.querySelectorAll('#pos-lines .pos-line').length === 0);
-    let held = sql(shop.db, 'SELECT * FROM suspended_carts');
+    const held = sql(shop.db, 'SELECT * FROM suspended_carts');
     assert.equal(held.length, 1);
     assert.equal(held[0].total, 180);
     assert.equal(held[0].item_count, 1);
@@ -227,20 +238,36 @@ describe('till page', () => {
     await page.context().close();
   });
 
-  it('issues an invoice only with the customer data, verified against the customer file', async () => {
+  it('creates a customer at the till and issues an invoice verified against the customer file', async () => {
     const page = await tillPage('caixa1', 'senha-e2e-1');
     await scan(page, ARROZ);
+    await page.keyboard.press('F7');
+    await page.waitForSelector('#dlg-discount:not([hidden])');
+    await page.keyboard.type('20');
+    await page.keyboard.press('Enter');
+    assert.equal(await text(page, '#pos-total'), '600');
+
+    await page.keyboard.press('F9');
+    await page.waitForSelector('#dlg-customer:not([hidden])');
+    await page.fill('#dlg-customer-form [name="name"]', 'Maria da Luz Silva');
+    await page.fill('#dlg-customer-form [name="nif"]', '246813579');
+    await page.fill('#dlg-customer-form [name="phone"]', '+238 991 2345');
+    await page.click('#dlg-customer-form button[type="submit"]');
+    await page.waitForSelector('#dlg-customer', { state: 'hidden' });
+    assert.equal(await text(page, '#pos-customer-name'), 'Maria da Luz Silva');
+    const created = sql(shop.db, "SELECT * FROM customers WHERE nif = '246813579'");
+    assert.equal(created.length, 1);
+
     await page.click('[data-doc="fatura"]');
     await page.keyboard.press('F2');
     await page.waitForSelector('#dlg-formal:not([hidden])');
-    await page.fill('#dlg-formal-form [name="nif"]', '987654321');
-    await page.fill('#dlg-formal-form [name="name"]', 'Cliente Errado');
-    await page.fill('#dlg-formal-form [name="phone"]', '+238 999 0001');
+    assert.equal(await page.inputValue('#dlg-formal-form [name="nif"]'), '246813579', 'the customer fills the form');
+    await page.fill('#dlg-formal-form [name="name"]', 'Maria Silva');
     await page.click('#dlg-formal-ok');
-    await page.waitForFunction(() => /Cliente Normal/.test(document.getElementById('dlg-formal-verify').textContent));
+    await page.waitForFunction(() => /Maria da Luz Silva/.test(document.getElementById('dlg-formal-verify').textContent));
     assert.ok(await page.isVisible('#dlg-formal'), 'a name that does not match keeps the invoice back');
 
-    await page.fill('#dlg-formal-form [name="name"]', 'cliente normal');
+    await page.fill('#dlg-formal-form [name="name"]', 'MARIA DA LUZ SILVA');
     await page.click('#dlg-formal-ok');
     await page.waitForSelector('#dlg-pay:not([hidden])');
     await page.click('[data-method="transfer"]');
@@ -250,8 +277,37 @@ describe('till page', () => {
     assert.ok(await page.isVisible('#dlg-done-a4'), 'a formal document offers its A4/A5 view');
     const sale = latestSale();
     assert.equal(sale.doc_type, 'fatura');
-    assert.equal(sale.customer_nif, '987654321');
+    assert.equal(sale.customer_nif, '246813579');
+    assert.equal(sale.customer_id, created[0].id);
     assert.equal(sale.payment_method, 'transfer');
+    assert.equal(sale.discount, 20);
+    assert.equal(sale.total, 600);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it('previews wholesale prices and customer discounts exactly as the checkout charges them', async () => {
+    const page = await tillPage('caixa1', 'senha-e2e-1');
+    const cases = [
+      // customer, what is scanned, the total the till shows and the server must agree with
+      { search: 'Mindelo', codes: [ARROZ, CERVEJA], total: '660', stored: 660, discount: 0 },   // 546 + 114
+      { search: 'VIP', codes: [CERVEJA, CERVEJA, PAO], total: '256.50', stored: 256.5, discount: 28.5 },  // 10 %
+    ];
+    for (const c of cases) {
+      await page.keyboard.press('F9');
+      await page.fill('#dlg-customer-q', c.search);
+      await page.click('#dlg-customer-list [data-customer]');
+      for (const code of c.codes) await scan(page, code);
+      assert.equal(await text(page, '#pos-total'), c.total, c.search);
+      await page.keyboard.press('F2');
+      await page.waitForSelector('#dlg-pay:not([hidden])');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#dlg-done:not([hidden])');
+      await page.keyboard.press('Enter');
+      const sale = latestSale();
+      assert.equal(sale.total, c.stored, c.search);
+      assert.equal(sale.discount, c.discount, c.search);
+    }
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -855,6 +855,7 @@
 
   function selectCustomer(c) {
     state.customer = c;
+    formalCustomer = null;
     closeModal('dlg-customer');
     renderCustomer();
     renderCart();
@@ -923,6 +924,7 @@
 
   els.customerClear.addEventListener('click', function () {
     state.customer = null;
+    formalCustomer = null;
     renderCustomer();
     renderCart();
   });
@@ -1184,8 +1186,10 @@
       $('dlg-done-paid').textContent = money(tendered);
       $('dlg-done-change').textContent = money(Math.max(0, tendered - total));
     }
+    // A slip prints on the receipt printer; every other document is an A4/A5 page.
     $('dlg-done-print').hidden = docType !== 'talao';
-    $('dlg-done-a4').hidden = !isFormal(docType);
+    $('dlg-done-pdf').hidden = docType !== 'talao';
+    $('dlg-done-a4').hidden = docType === 'talao';
     $('dlg-done-printing').hidden = true;
     openModal('dlg-done');
     $('dlg-done-ok').focus();
@@ -1220,12 +1224,28 @@
   }
 
   $('dlg-done-print').addEventListener('click', function () { if (lastSale) printSlip(lastSale.id); });
-  $('dlg-done-pdf').addEventListener('click', function () {
-    if (lastSale) window.open('/receipt/pdf/' + encodeURIComponent(lastSale.id), '_blank');
-  });
-  $('dlg-done-a4').addEventListener('click', function () {
-    if (lastSale) window.open('/receipt/pdf/' + encodeURIComponent(lastSale.id), '_blank');
-  });
+  // In the desktop window the bridge saves the PDF and opens it on this till; a browser shows it
+  // in a new tab.
+  function openPdf(sale) {
+    var url = '/receipt/pdf/' + encodeURIComponent(sale.id);
+    if (typeof window.lojix_save !== 'function' || !(window.lojix_bridge || (window.lojix && window.lojix.save_and_open))) {
+      window.open(url, '_blank');
+      return;
+    }
+    fetch(url, { credentials: 'same-origin' }).then(function (res) {
+      if (!res.ok || (res.headers.get('Content-Type') || '').indexOf('pdf') === -1) throw new ApiError(t('无法打开 PDF'), res.status);
+      return res.arrayBuffer();
+    }).then(function (buffer) {
+      var bytes = new Uint8Array(buffer);
+      var binary = '';
+      for (var i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return window.lojix_save((sale.no || 'documento') + '.pdf', btoa(binary));
+    }).catch(function (err) {
+      toast(err && err.message ? tText(err.message) : t('无法打开 PDF'), 'error');
+    });
+  }
+  $('dlg-done-pdf').addEventListener('click', function () { if (lastSale) openPdf(lastSale); });
+  $('dlg-done-a4').addEventListener('click', function () { if (lastSale) openPdf(lastSale); });
   $('dlg-done-ok').addEventListener('click', function () {
     closeModal('dlg-done');
     els.search.value = '';
