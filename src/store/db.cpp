@@ -212,10 +212,23 @@ sqlite3_stmt* Db::prepare(std::string_view sql) {
   std::string key(sql);
   if (auto found = statements_.find(key); found != statements_.end()) return found->second;
   sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(handle_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
-                              &statement, nullptr);
+                              &statement, &tail);
   if (rc != SQLITE_OK) raise(handle_, rc);
   if (!statement) throw DbError(SQLITE_MISUSE, "empty SQL statement");
+  // A second statement after the first would silently never run; scripts go through exec_script.
+  if (tail && tail < key.data() + key.size()) {
+    sqlite3_stmt* second = nullptr;
+    int tail_bytes = static_cast<int>(key.data() + key.size() - tail);
+    sqlite3_prepare_v2(handle_, tail, tail_bytes, &second, nullptr);
+    bool more = second != nullptr;
+    sqlite3_finalize(second);
+    if (more) {
+      sqlite3_finalize(statement);
+      throw DbError(SQLITE_MISUSE, "more than one SQL statement in: " + key);
+    }
+  }
   statements_.emplace(std::move(key), statement);
   return statement;
 }

@@ -44,6 +44,8 @@ class Value {
   Value(long v) : data_(static_cast<int64_t>(v)) {}
   Value(long long v) : data_(static_cast<int64_t>(v)) {}
   Value(unsigned v) : data_(static_cast<int64_t>(v)) {}
+  Value(unsigned long v) : data_(static_cast<int64_t>(v)) {}
+  Value(unsigned long long v) : data_(static_cast<int64_t>(v)) {}
   Value(bool v) : data_(static_cast<int64_t>(v ? 1 : 0)) {}
   Value(double v) : data_(v) {}
   Value(std::string v) : data_(std::move(v)) {}

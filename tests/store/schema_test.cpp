@@ -186,3 +186,21 @@ TEST(DocTypes, Titles) {
 
 }  // namespace
 }  // namespace lojix::store
+
+namespace lojix::store {
+namespace {
+
+TEST(Rows, ASecondStatementIsRefusedNotDropped) {
+  testing::TempHome home;
+  init_db();
+  Db db = get_db();
+  EXPECT_THROW(db.execute("INSERT INTO suppliers (name) VALUES ('a'); INSERT INTO suppliers (name) VALUES ('b')"),
+               DbError);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM suppliers").as_int(), 0);
+  db.execute("INSERT INTO suppliers (name) VALUES (?); -- the shop's first supplier", {"c"});
+  std::vector<int> ids = {1};
+  EXPECT_EQ(db.scalar("SELECT name FROM suppliers WHERE id = ?", {ids.size()}).as_text(), "c");
+}
+
+}  // namespace
+}  // namespace lojix::store
