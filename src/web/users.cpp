@@ -1,8 +1,299 @@
+// User accounts: creation, role, name, PIN, language, active flag and custom permission sets.
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/password.h"
+#include "i18n/i18n.h"
+#include "store/db.h"
+#include "web/auth.h"
 #include "web/http.h"
+#include "web/render.h"
 #include "web/routes.h"
+#include "web/settings.h"
 
 namespace lojix::web {
+namespace {
 
-void register_users_routes(Router& router) {}
+struct PermissionDescription {
+  std::string_view key;
+  std::string_view text;
+};
+// Shown beside the keys on the page; `customers` has none.
+constexpr PermissionDescription PERM_DESC[] = {
+    {"pos", "进入收银台开单收款"},
+    {"discount", "允许打折/优惠"},
+    {"doc_talao", "开小票（默认）"},
+    {"doc_fatura", "开正式发票"},
+    {"doc_recibo", "开收据"},
+    {"doc_fatura_recibo", "开发票+收据合一"},
+    {"doc_orcamento", "开报价预算单"},
+    {"sale_void", "退回票据并回补库存"},
+    {"sale_convert", "小票转为正式票据"},
+    {"sales_view", "查看销售记录"},
+    {"product_manage", "商品增删改"},
+    {"stock_manage", "库存调整/盘点"},
+    {"purchase_manage", "采购入库（含价格同步）"},
+    {"settings", "税率/纸张/Logo/公司信息"},
+    {"users", "账号与权限管理"},
+    {"reports", "查看报表"},
+};
+
+std::string_view perm_description(std::string_view key) {
+  for (const auto& entry : PERM_DESC)
+    if (entry.key == key) return entry.text;
+  return "";
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The account's `permissions` text: a JSON array of the ticked keys, in form order and written
+// as ["pos", "sales_view"], when the custom set is chosen; empty (the role's defaults) otherwise.
+std::string permission_text(Request& request) {
+  if (request.form("custom_perms").empty()) return "";
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& key : request.form_list("perms")) {
+    if (!first) out += ", ";
+    out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+    first = false;
+  }
+  return out + "]";
+}
+
+// The custom keys of a stored text, or nullopt when the account follows its role.
+std::optional<std::vector<std::string>> custom_keys(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const auto& item : parsed)
+    if (item.is_string()) keys.push_back(item.get<std::string>());
+  return keys;
+}
+
+bool contains(const std::vector<std::string>& keys, std::string_view key) {
+  for (const auto& k : keys)
+    if (k == key) return true;
+  return false;
+}
+
+std::vector<std::string_view> group_order() {
+  std::vector<std::string_view> order;
+  for (const auto& entry : PERMISSIONS) {
+    bool seen = false;
+    for (auto group : order) seen = seen || group == entry.group;
+    if (!seen) order.push_back(entry.group);
+  }
+  return order;
+}
+
+// The permission editor of one account (or of the new-account form): the groups in order, each
+// key ticked when it is in the set the account holds, and marked when it is a role default.
+json editor_groups(const std::vector<std::string>& ticked, const std::vector<std::string>& defaults) {
+  json groups = json::array();
+  for (auto group : group_order()) {
+    json items = json::array();
+    for (const auto& entry : PERMISSIONS) {
+      if (entry.group != group) continue;
+      items.push_back({{"key", std::string(entry.key)},
+                       {"label", std::string(entry.label)},
+                       {"desc", std::string(perm_description(entry.key))},
+                       {"has_desc", !perm_description(entry.key).empty()},
+                       {"checked", contains(ticked, entry.key)},
+                       {"is_default", contains(defaults, entry.key)}});
+    }
+    groups.push_back({{"group", std::string(group)}, {"items", items}});
+  }
+  return groups;
+}
+
+json role_options(std::string_view current) {
+  json options = json::array();
+  bool known = false;
+  for (const auto& role : ROLES) {
+    known = known || role.key == current;
+    options.push_back({{"key", std::string(role.key)}, {"label", std::string(role.label)}, {"selected", role.key == current}});
+  }
+  // A role stored as sent by an older form stays selectable rather than silently changing.
+  if (!known && !current.empty())
+    options.push_back({{"key", std::string(current)}, {"label", std::string(current)}, {"selected", true}});
+  return options;
+}
+
+json lang_options(std::string_view current) {
+  json options = json::array();
+  options.push_back({{"code", ""}, {"label_html", "跟随店铺语言"}, {"selected", current.empty()}});
+  for (const auto& language : i18n::LANGS)
+    options.push_back(
+        {{"code", language.code}, {"label_html", language_label_html(language.label)}, {"selected", current == language.code}});
+  return options;
+}
+
+constexpr std::string_view SQL_USERS = "SELECT * FROM users ORDER BY id";
+
+// Every account as the page lists it. The password hash never leaves the server.
+json user_rows(store::Db& db) {
+  json rows = json::array();
+  for (const auto& row : db.query(SQL_USERS)) {
+    json item = row.to_json();
+    item.erase("password_hash");
+    rows.push_back(std::move(item));
+  }
+  return rows;
+}
+
+// The view of each account for the template: role and language choices, flags, the editor.
+json account_views(const json& rows, bool with_editor) {
+  json accounts = json::array();
+  for (const auto& row : rows) {
+    std::string role = row.value("role", "");
+    std::string perms_text = row.contains("permissions") && row["permissions"].is_string()
+                                 ? row["permissions"].get<std::string>()
+                                 : "";
+    auto custom = custom_keys(perms_text);
+    std::vector<std::string> defaults = role_default_perms(role);
+    std::string lang = row.contains("lang") && row["lang"].is_string() ? row["lang"].get<std::string>() : "";
+    json view = {
+        {"id", row.value("id", json(0))},
+        {"username", row.value("username", json(""))},
+        {"full_name", row.value("full_name", json(""))},
+        {"pin", row.value("pin", json(""))},
+        {"created_at", row.value("created_at", json(""))},
+        {"role", role},
+        {"role_label", std::string(role_label(role)).empty() ? role : std::string(role_label(role))},
+        {"is_admin", role == "admin"},
+        {"active", row.value("active", json(1)).is_number() && row.value("active", json(1)).get<int64_t>() != 0},
+        {"lang", lang},
+        {"role_options", role_options(role)},
+        {"lang_options", lang_options(lang)},
+        {"custom", custom.has_value()},
+        {"held_count", std::to_string(resolve_perms(role, perms_text).size())},
+    };
+    if (with_editor) view["perm_editor"] = editor_groups(custom ? *custom : defaults, defaults);
+    accounts.push_back(std::move(view));
+  }
+  return accounts;
+}
+
+// The permission tables of the page, as the page's scripts read them.
+json permission_tables() {
+  json groups = json::object(), labels = json::object(), group_of = json::object();
+  for (const auto& entry : PERMISSIONS) {
+    std::string group(entry.group), key(entry.key), label(entry.label);
+    if (!groups.contains(group)) groups[group] = json::array();
+    groups[group].push_back(json::array({key, label}));
+    labels[key] = label;
+    group_of[key] = group;
+  }
+  json order = json::array();
+  for (auto group : group_order()) order.push_back(std::string(group));
+  json defaults = json::object();
+  for (const auto& role : ROLE_DEFAULTS) {
+    json keys = json::array();
+    for (size_t i = 0; i < role.count; ++i) keys.push_back(std::string(role.keys[i]));
+    defaults[std::string(role.role)] = keys;
+  }
+  json desc = json::object();
+  for (const auto& entry : PERM_DESC) desc[std::string(entry.key)] = std::string(entry.text);
+  return {{"perm_groups", groups}, {"perm_groups_order", order}, {"perm_labels", labels},
+          {"perm_group_of", group_of}, {"role_defaults", defaults}, {"perm_desc", desc}};
+}
+
+Reply users_page(Request& request, const std::string& error = "") {
+  json rows = user_rows(request.db());
+  bool full = error.empty();
+  json values = {{"page_title", "用户管理"},
+                 {"rows", rows},
+                 {"accounts", account_views(rows, full)},
+                 {"has_accounts", !rows.empty()},
+                 {"full_page", full}};
+  if (full) {
+    json tables = permission_tables();
+    for (auto it = tables.begin(); it != tables.end(); ++it) values[it.key()] = it.value();
+    values["tables_json"] = script_json(tables);
+    values["new_role_options"] = role_options("cashier");
+    values["new_lang_options"] = lang_options("");
+    values["new_perm_editor"] = editor_groups(role_default_perms("cashier"), role_default_perms("cashier"));
+  } else {
+    values["error"] = error;
+  }
+  return page(request, "users.html", std::move(values));
+}
+
+constexpr std::string_view SQL_USER_BY_NAME = "SELECT id FROM users WHERE username = ?";
+constexpr std::string_view SQL_CREATE_USER =
+    "INSERT INTO users (username, password_hash, full_name, role, pin, active, lang, permissions) "
+    "VALUES (?, ?, ?, ?, ?, 1, ?, ?)";
+
+Reply create_user(Request& request, const std::string& permissions) {
+  std::string username = trim(request.form("username"));
+  std::string password = request.form("password");
+  if (username.empty() || password.empty()) return users_page(request, "用户名和密码必填");
+  std::string role = request.has_form("role") ? request.form("role") : "cashier";
+  // The hash is slow by design; it is made before the write lock is taken.
+  std::string hash = hash_password(password);
+  store::Db& db = request.db();
+  store::Tx tx(db);
+  if (db.query_one(SQL_USER_BY_NAME, {username})) return users_page(request, "用户名 " + username + " 已存在");
+  db.execute(SQL_CREATE_USER, {username, hash, trim(request.form("full_name")), role, trim(request.form("pin")),
+                               trim(request.form("lang")), permissions});
+  tx.commit();
+  return redirect("/users");
+}
+
+constexpr std::string_view SQL_UPDATE_USER =
+    "UPDATE users SET role = ?, active = ?, full_name = ?, pin = ?, permissions = ? WHERE id = ?";
+constexpr std::string_view SQL_UPDATE_USER_LANG =
+    "UPDATE users SET role = ?, active = ?, full_name = ?, pin = ?, permissions = ?, lang = ? WHERE id = ?";
+
+Reply update_user(Request& request, const std::string& permissions) {
+  int64_t user_id = request.form_int("user_id", 0);
+  std::string role = request.has_form("role") ? request.form("role") : "cashier";
+  int active = request.form("active").empty() ? 0 : 1;
+  std::string full_name = trim(request.form("full_name"));
+  std::string pin = trim(request.form("pin"));
+  store::Db& db = request.db();
+  store::Tx tx(db);
+  if (request.has_form("lang"))
+    db.execute(SQL_UPDATE_USER_LANG, {role, active, full_name, pin, permissions, trim(request.form("lang")), user_id});
+  else
+    db.execute(SQL_UPDATE_USER, {role, active, full_name, pin, permissions, user_id});
+  tx.commit();
+  return redirect("/users");
+}
+
+constexpr std::string_view SQL_SET_PERMISSIONS = "UPDATE users SET permissions = ? WHERE id = ?";
+
+Reply set_permissions(Request& request, const std::string& permissions) {
+  int64_t user_id = request.form_int("user_id", 0);
+  store::Db& db = request.db();
+  store::Tx tx(db);
+  db.execute(SQL_SET_PERMISSIONS, {permissions, user_id});
+  tx.commit();
+  return ok();
+}
+
+Reply users_post(Request& request) {
+  std::string permissions = permission_text(request);
+  std::string action = request.form("action");
+  if (action == "create") return create_user(request, permissions);
+  if (action == "update") return update_user(request, permissions);
+  if (action == "perms") return set_permissions(request, permissions);
+  return users_page(request);
+}
+
+}  // namespace
+
+void register_users_routes(Router& router) {
+  router.add("GET", "/users", [](Request& request) { return users_page(request); });
+  router.add("POST", "/users", users_post);
+}
 
 }  // namespace lojix::web
