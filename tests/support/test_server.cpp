@@ -126,6 +126,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   if (options_.stub_handlers) {
     for (const auto& route : web::app().router.routes()) {
       std::string pattern = route->pattern;
+      if (route->method == "POST" && pattern == "/login") continue;  // sign-in stays real
       route->handler = [pattern](web::Request& request) {
         return web::ok({{"route", pattern}});
       };

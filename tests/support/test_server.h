@@ -98,6 +98,7 @@ class TestServer {
     const TempHome* home = nullptr;
     // Replace every registered handler by one that answers 200 {"route": pattern, "params": ...},
     // for walking the guards without running handlers that print, open files or call services.
+    // POST /login keeps its real handler so that clients can still sign in.
     bool stub_handlers = false;
     // Extra routes for tests of the pipeline itself, added before the server starts.
     std::function<void(web::AppRouter&)> extra_routes;
