@@ -1212,9 +1212,15 @@
         frame.onload = null;
         note.hidden = true;
         try {
-          frame.contentWindow.focus();
-          frame.contentWindow.print();
+          // The receipt page asked with ?print=1 prints itself once loaded; only a page that
+          // does not is asked here, so the slip never comes out twice.
+          var doc = frame.contentDocument;
+          if (!doc || !doc.documentElement.hasAttribute('data-autoprint')) {
+            frame.contentWindow.focus();
+            frame.contentWindow.print();
+          }
         } catch (e) { toast(t('小票打印失败'), 'error'); }
+        takeFocusBack();
       };
       frame.srcdoc = html;
     }).catch(function (err) {
@@ -1222,6 +1228,16 @@
       toast(err && err.message ? err.message : t('小票打印失败'), 'error');
     });
   }
+
+  // Printing moves the focus into the hidden frame; the till's keys (Enter for the next sale, the
+  // scanner) must keep arriving at the till.
+  function takeFocusBack() {
+    var frame = $('pos-print-frame');
+    if (document.activeElement === frame) frame.blur();
+    window.focus();
+    if (isOpen('dlg-done')) $('dlg-done-ok').focus();
+  }
+  $('pos-print-frame').addEventListener('focus', function () { setTimeout(takeFocusBack, 0); });
 
   $('dlg-done-print').addEventListener('click', function () { if (lastSale) printSlip(lastSale.id); });
   // In the desktop window the bridge saves the PDF and opens it on this till; a browser shows it
