@@ -22,6 +22,10 @@ let cashierId;
 
 async function tillPage(username, password) {
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+  // Every frame's print dialog is counted instead of opened.
+  await context.addInitScript(() => {
+    window.print = () => { window.top.__prints = (window.top.__prints || 0) + 1; };
+  });
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(String(error)));
@@ -106,6 +110,9 @@ describe('till page', () => {
     assert.deepEqual(payments, [{ method: 'cash', amount: 880 }], 'the amount applied is stored, not the cash tendered');
     assert.equal(stockOf(ARROZ), 39);
     assert.equal(new URL((await printed).url()).pathname, `/receipt/${sale.id}`, 'the slip prints by itself');
+    await page.waitForFunction(() => window.__prints >= 1);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__prints), 1, 'the slip prints once');
 
     await page.keyboard.press('Enter');
     await page.waitForSelector('#dlg-done', { state: 'hidden' });
