@@ -29,6 +29,7 @@
 #include "common/files.h"
 #include "store/schema.h"
 #include "support/temp_home.h"
+#include "shell/x_close.h"
 
 extern char** environ;
 
@@ -37,6 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+std::string read_all(const fs::path& path) { return read_file(path).value_or(""); }
 
 fs::path build_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -108,47 +111,77 @@ class Child {
     if (pid_ <= 0) return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_exited_ = pid_;
       pid_ = -1;
       return false;
     }
     return true;
   }
+  // Asks first (Xvfb then removes its lock and socket), then forces; also ends what the child
+  // left running in its group (the web view's helper processes).
   void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      if (!wait_exit(std::chrono::seconds(3))) {
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_exited_ = pid_;
+        pid_ = -1;
+      }
+    }
+    if (pid_exited_ > 0) kill(-pid_exited_, SIGKILL);
+    pid_exited_ = -1;
   }
   pid_t pid() const { return pid_; }
+  // The exit status once the child ended by itself within the time, else nullopt.
+  std::optional<int> wait_exit(std::chrono::seconds timeout) {
+    for (auto until = Clock::now() + timeout; Clock::now() < until && pid_ > 0;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_exited_ = pid_;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
 
  private:
   pid_t pid_ = -1;
+  pid_t pid_exited_ = -1;  // the group of a child that ended: its own children may still run
 };
 
 // One Xvfb for all window tests; it is bigger than the window so a full-screen window shows.
-class Display {
+class Screen {
  public:
-  static Display& get() {
-    static Display display;
+  static Screen& get() {
+    static Screen display;
     return display;
   }
   bool available() const { return child_ != nullptr; }
   const std::string& name() const { return name_; }
 
  private:
-  Display() {
+  Screen() {
     auto xvfb = find_program("Xvfb");
     if (!xvfb) return;
     for (int number = 90 + getpid() % 10, tries = 0; tries < 10; ++tries, number = 90 + (number - 89) % 10) {
       fs::path socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
-      if (fs::exists(socket_path) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      // A lock left by an Xvfb that is gone is taken over by the next one.
+      std::string old_lock = read_all("/tmp/.X" + std::to_string(number) + "-lock");
+      if (!old_lock.empty() && kill(std::atoi(old_lock.c_str()), 0) == 0) continue;
       name_ = ":" + std::to_string(number);
       child_ = std::make_unique<Child>(
           std::vector<std::string>{xvfb->string(), name_, "-screen", "0", "1440x900x24", "-nolisten", "tcp"},
           std::map<std::string, std::string>{}, build_folder() / "shell_xvfb.log");
-      for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-        if (fs::exists(socket_path)) return;
+      // Ours once the lock file names our Xvfb: another test process may have raced us to the number.
+      fs::path lock_path = "/tmp/.X" + std::to_string(number) + "-lock";
+      for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && child_->running();) {
+        // An Xvfb that lost the race for the number ends by itself.
+        std::string lock = read_all(lock_path);
+        if (fs::exists(socket_path) && std::atoi(lock.c_str()) == child_->pid()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       child_.reset();
@@ -157,8 +190,6 @@ class Display {
   std::unique_ptr<Child> child_;
   std::string name_;
 };
-
-std::string read_all(const fs::path& path) { return read_file(path).value_or(""); }
 
 // The JSON of the first "[launcher] test script: " line for which accept() holds.
 template <typename Accept>
@@ -192,7 +223,7 @@ void screenshot(const std::string& display, const std::string& name) {
 std::string command_output(const std::vector<std::string>& args) {
   fs::path output = fs::temp_directory_path() / ("lojix-shell-cmd-" + std::to_string(getpid()) + ".txt");
   {
-    Child child(args, {{"DISPLAY", Display::get().name()}}, output);
+    Child child(args, {{"DISPLAY", Screen::get().name()}}, output);
     for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && child.running();)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -201,28 +232,41 @@ std::string command_output(const std::vector<std::string>& args) {
   return text;
 }
 
+// The ids (xwininfo) of the windows whose title is exactly this.
+std::vector<std::string> window_ids(const std::string& title) {
+  std::vector<std::string> ids;
+  auto xwininfo = find_program("xwininfo");
+  if (!xwininfo) return ids;
+  std::string tree = command_output({xwininfo->string(), "-root", "-tree"});
+  std::string needle = " \"" + title + "\": ";
+  for (size_t at = tree.find(needle); at != std::string::npos; at = tree.find(needle, at + 1)) {
+    size_t line = tree.rfind('\n', at);
+    size_t begin = line == std::string::npos ? 0 : line + 1;
+    std::string id = tree.substr(begin, at - begin);
+    id.erase(0, id.find_first_not_of(' '));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 // The X properties (xprop) of the window whose title is exactly this, or "" when there is none.
 std::string window_properties(const std::string& title) {
-  auto xwininfo = find_program("xwininfo");
   auto xprop = find_program("xprop");
-  if (!xwininfo || !xprop) return "";
-  std::string tree = command_output({xwininfo->string(), "-root", "-tree"});
-  size_t at = tree.find(" \"" + title + "\": ");
-  if (at == std::string::npos) return "";
-  size_t line = tree.rfind('\n', at);
-  std::string id = tree.substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
-  id.erase(0, id.find_first_not_of(' '));
-  return command_output({xprop->string(), "-id", id});
+  auto ids = window_ids(title);
+  if (!xprop || ids.empty()) return "";
+  return command_output({xprop->string(), "-id", ids.front()});
 }
 
 constexpr const char* PAGE_REPORT =
     "return {path: location.pathname, title: document.title, width: innerWidth, height: innerHeight,"
-    " bridge: typeof (window.lojix_bridge && window.lojix_bridge.save_and_open)};";
+    " bridge: typeof (window.lojix_bridge && window.lojix_bridge.save_and_open),"
+    " on_lojix: typeof (window.lojix && window.lojix.save_and_open),"
+    " page_api: typeof (window.lojix && window.lojix.api)};";
 
 class LauncherWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Display::get().available()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!Screen::get().available()) GTEST_SKIP() << "Xvfb is not installed";
     launcher_ = build_folder() / "lojix";
     ASSERT_TRUE(fs::exists(launcher_)) << "the launcher is not built: " << launcher_;
     // A fake xdg-open records what the bridge asks to open instead of starting programs.
@@ -238,7 +282,7 @@ class LauncherWindow : public ::testing::Test {
     args.insert(args.begin(), launcher_.string());
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> env = {
-        {"DISPLAY", Display::get().name()},
+        {"DISPLAY", Screen::get().name()},
         {"LOJIX_HOME", home_.path().string()},
         {"PORT", std::to_string(port)},
         {"LOJIX_TEST_SCRIPT", script},
@@ -281,17 +325,22 @@ TEST_F(LauncherWindow, ShowsTheSignInPageOfTheLocalServer) {
   auto launcher = start(port, PAGE_REPORT, {"--no-kiosk"});
   auto report = wait_for_report(output_, std::chrono::seconds(40),
                                 [](const nlohmann::json& value) { return value.value("path", "") == "/login"; });
-  screenshot(Display::get().name(), "login");
+  screenshot(Screen::get().name(), "login");
   ASSERT_TRUE(report) << output();
   EXPECT_EQ(report->value("width", 0), 1280);
   EXPECT_EQ(report->value("height", 0), 800);
+  // The page's own script replaced window.lojix with its helpers; the bridge is still on it.
   EXPECT_EQ(report->value("bridge", ""), "function");
+  EXPECT_EQ(report->value("page_api", ""), "function");
+  EXPECT_EQ(report->value("on_lojix", ""), "function");
   EXPECT_TRUE(launcher->running());
 }
 
 TEST_F(LauncherWindow, OpensWhenThePortIsTakenAndTheBridgeSavesIntoTheExportFolder) {
   int port = free_port();
   PageServer other(port);
+  // A folder where the database file belongs: preparing the database fails, the start goes on.
+  fs::create_directories(home_.data() / "demo.db");
   // Runs on every page that loads; each run writes the same files again.
   std::string script =
       "const saved = await window.lojix.save_and_open('a/b/report.pdf', btoa('%PDF-1.4 bridge'));"
@@ -301,12 +350,13 @@ TEST_F(LauncherWindow, OpensWhenThePortIsTakenAndTheBridgeSavesIntoTheExportFold
       "return {title: document.title, width: innerWidth, height: innerHeight, saved, unnamed, bad, folder};";
   auto launcher = start(port, script, {"--no-kiosk"});
   auto report = wait_for_report(output_, std::chrono::seconds(40), [](const nlohmann::json&) { return true; });
-  screenshot(Display::get().name(), "port_taken");
+  screenshot(Screen::get().name(), "port_taken");
   ASSERT_TRUE(report) << output();
   EXPECT_EQ(report->value("title", ""), "other server");
   EXPECT_EQ(report->value("width", 0), 1280);
   EXPECT_EQ(report->value("height", 0), 800);
   // The launcher's own server reported that it could not listen, and the process lives on.
+  EXPECT_NE(output().find("[launcher] init_db 警告: "), std::string::npos) << output();
   EXPECT_NE(output().find("[launcher] server error: "), std::string::npos) << output();
   EXPECT_TRUE(launcher->running());
   // A normal window: 1280 x 800 as the page saw it, resizable down to 1024 x 700, not full screen.
@@ -341,14 +391,14 @@ TEST_F(LauncherWindow, TerminalKioskRetriesUntilItsHostAnswers) {
   auto launcher = start(free_port(), PAGE_REPORT);
   // The host is down for a while: the window waits and shows no page to the script.
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  screenshot(Display::get().name(), "waiting");
+  screenshot(Screen::get().name(), "waiting");
   EXPECT_EQ(output().find("[launcher] test script: "), std::string::npos) << output();
   ASSERT_TRUE(launcher->running()) << output();
 
   PageServer host(host_port, "host page");
   auto report = wait_for_report(output_, std::chrono::seconds(30),
                                 [](const nlohmann::json& value) { return value.value("title", "") == "host page"; });
-  screenshot(Display::get().name(), "terminal");
+  screenshot(Screen::get().name(), "terminal");
   ASSERT_TRUE(report) << output();
   EXPECT_EQ(report->value("path", ""), "/");
   // Full screen: the kiosk asks for it and covers the whole 1440 x 900 screen (Xvfb has no window
@@ -357,6 +407,36 @@ TEST_F(LauncherWindow, TerminalKioskRetriesUntilItsHostAnswers) {
   EXPECT_EQ(report->value("height", 0), 900);
   std::string properties = window_properties("Lojix \u2014 Caixa 1");
   EXPECT_NE(properties.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << properties;
+}
+
+TEST_F(LauncherWindow, ClosingAsksFirstInAWindowAndEndsAKioskAtOnce) {
+  int port = free_port();
+  PageServer other(port);
+  {
+    auto launcher = start(port, "return document.title;", {"--no-kiosk"});
+    ASSERT_TRUE(wait_for_report(output_, std::chrono::seconds(40), [](const nlohmann::json&) { return true; }))
+        << output();
+    auto ids = window_ids("Lojix");
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(request_close(Screen::get().name(), ids.front()));
+    // The question dialog (titled like the window) appears and the launcher keeps running.
+    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && window_ids("Lojix").size() < 2;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    screenshot(Screen::get().name(), "close_question");
+    EXPECT_EQ(window_ids("Lojix").size(), 2u);
+    EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(1)), std::nullopt);
+  }
+  {
+    fs::remove(output_);
+    auto launcher = start(port, "return document.title;", {"--kiosk"});
+    ASSERT_TRUE(wait_for_report(output_, std::chrono::seconds(40), [](const nlohmann::json&) { return true; }))
+        << output();
+    auto ids = window_ids("Lojix");
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(request_close(Screen::get().name(), ids.front()));
+    // No question: the process ends, the server thread with it.
+    EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(10)), 0) << output();
+  }
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ constexpr guint RETRY_INTERVAL_MS = 2000;
 
 constexpr const char* BRIDGE_CHANNEL = "lojix";
 
-// Injected before any page script runs. Page scripts call window.lojix_bridge (also merged into
-// window.lojix) and get promises; the answers come back through the message handler's reply.
+// Injected before any page script runs. Page scripts call window.lojix_bridge, or the same two
+// functions on window.lojix, and get promises; the answers come back through the message
+// handler's reply. The pages' own scripts assign a fresh object to window.lojix, so the property
+// keeps the two functions on whatever object it is given.
 constexpr const char* BRIDGE_SCRIPT = R"JS(
 (function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -38,9 +40,21 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
     open_folder: function () { return call('open_folder', []); }
   });
   Object.defineProperty(window, 'lojix_bridge', {value: bridge, enumerable: false});
-  var space = window.lojix || (window.lojix = {});
-  space.save_and_open = bridge.save_and_open;
-  space.open_folder = bridge.open_folder;
+  function attach(space) {
+    if (space && (typeof space === 'object' || typeof space === 'function')) {
+      try {
+        space.save_and_open = bridge.save_and_open;
+        space.open_folder = bridge.open_folder;
+      } catch (ignored) {}
+    }
+    return space;
+  }
+  var current = attach(window.lojix || {});
+  Object.defineProperty(window, 'lojix', {
+    configurable: true, enumerable: true,
+    get: function () { return current; },
+    set: function (value) { current = attach(value); }
+  });
 })();
 )JS";
 
