@@ -11,6 +11,7 @@
 #include "store/schema.h"
 #include "support/test_server.h"
 #include "web/settings.h"
+#include "settings/page_text.h"
 
 namespace lojix {
 namespace {
@@ -20,31 +21,6 @@ using lojix::testing::HttpResult;
 using lojix::testing::TestServer;
 
 store::Row settings_row() { return *store::get_db().query_one("SELECT * FROM settings WHERE id = 1"); }
-
-// Whether a translated page still shows Chinese outside its script and style elements.
-std::string chinese_outside_scripts(const std::string& html) {
-  std::string visible;
-  size_t at = 0;
-  while (at < html.size()) {
-    size_t open = std::string::npos;
-    std::string close;
-    for (const char* tag : {"<script", "<style"}) {
-      size_t found = html.find(tag, at);
-      if (found < open) open = found, close = std::string("</") + (tag + 1) + ">";
-    }
-    visible += html.substr(at, open == std::string::npos ? std::string::npos : open - at);
-    if (open == std::string::npos) break;
-    size_t end = html.find(close, open);
-    at = end == std::string::npos ? html.size() : end + close.size();
-  }
-  for (size_t i = 0; i + 2 < visible.size(); ++i) {
-    unsigned char c = visible[i];
-    // U+4E00..U+9FFF are E4 B8 80 .. E9 BF BF in UTF-8.
-    if (c >= 0xE4 && c <= 0xE9 && (c != 0xE4 || static_cast<unsigned char>(visible[i + 1]) >= 0xB8))
-      return visible.substr(i > 60 ? i - 60 : 0, 140);
-  }
-  return "";
-}
 
 Fields full_form() {
   return {{"company_name", "  Loja Central  "},
@@ -169,14 +145,14 @@ TEST(SettingsPage, PersonalLanguageAndTheSession) {
   EXPECT_EQ(user_lang(), "pt");
   HttpResult page = admin.get("/settings");
   EXPECT_NE(page.body.find("Definições"), std::string::npos) << "the session follows the personal choice";
-  EXPECT_EQ(chinese_outside_scripts(page.body), "");
+  EXPECT_EQ(testing::chinese_outside_scripts(page.body), "");
 
   // No personal choice: the session follows the shop's language, the account keeps its own.
   ASSERT_EQ(admin.post_form("/settings", {{"company_name", "Loja"}, {"lang", "en"}, {"my_lang", ""}}).status, 302);
   EXPECT_EQ(user_lang(), "pt");
   page = admin.get("/settings");
   EXPECT_NE(page.body.find("System Settings"), std::string::npos);
-  EXPECT_EQ(chinese_outside_scripts(page.body), "");
+  EXPECT_EQ(testing::chinese_outside_scripts(page.body), "");
   auto again = server.admin();
   EXPECT_NE(again.get("/settings").body.find("Definições"), std::string::npos) << "next sign-in: personal language";
 

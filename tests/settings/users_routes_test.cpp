@@ -7,6 +7,7 @@
 #include "common/password.h"
 #include "store/db.h"
 #include "support/test_server.h"
+#include "settings/page_text.h"
 
 namespace lojix {
 namespace {
@@ -173,6 +174,13 @@ TEST(UsersPage, PageShowsAccountsAndTheEditorButNoHashes) {
     EXPECT_LT(c, d);
     EXPECT_NE(page.body.find("进入收银台开单收款"), std::string::npos);
     EXPECT_NE(page.body.find(R"("perm_groups_order":["收银","票据","库存","管理"])"), std::string::npos);
+  }
+  for (const char* lang : {"pt", "en"}) {
+    admin.get(std::string("/lang/") + lang);
+    HttpResult page = admin.get("/users");
+    EXPECT_EQ(lojix::testing::chinese_outside_scripts(page.body), "") << lang;
+    HttpResult error = admin.post_form("/users", {{"action", "create"}, {"username", "ana"}, {"password", "x"}});
+    EXPECT_EQ(lojix::testing::chinese_outside_scripts(error.body), "") << lang;
   }
   server.create_user("rui", "cashier", "pw-rui");
   EXPECT_EQ(server.sign_in("rui", "pw-rui").get("/users").status, 403);
