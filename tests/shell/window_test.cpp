@@ -304,8 +304,14 @@ class LauncherWindow : public ::testing::Test {
 struct PageServer {
   explicit PageServer(int port, std::string title = "other server") {
     server.Get("/", [title](const httplib::Request&, httplib::Response& response) {
-      response.set_content("<!DOCTYPE html><html><head><title>" + title + "</title></head><body>x</body></html>",
+      response.set_content("<!DOCTYPE html><html><head><title>" + title +
+                               "</title><script src=\"/static/js/bridge.js\"></script></head><body>x</body></html>",
                            "text/html");
+    });
+    // The pages' helper, as the real server ships it.
+    server.Get("/static/js/bridge.js", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(read_all(fs::path(LOJIX_SOURCE_RESOURCES) / "static/js/bridge.js"),
+                           "application/javascript");
     });
     server.bind_to_port("127.0.0.1", port);
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -347,7 +353,11 @@ TEST_F(LauncherWindow, OpensWhenThePortIsTakenAndTheBridgeSavesIntoTheExportFold
       "const unnamed = await window.lojix_bridge.save_and_open('', 'AAEC');"
       "const bad = await window.lojix.save_and_open('bad.pdf', 'not base64!');"
       "const folder = await window.lojix.open_folder();"
-      "return {title: document.title, width: innerWidth, height: innerHeight, saved, unnamed, bad, folder};";
+      "const helper = await lojix_save('c/helper.txt', btoa('through the helper'));"
+      "let helper_error = '';"
+      "try { await lojix_save('helper-bad.txt', '***'); } catch (e) { helper_error = e.message; }"
+      "return {title: document.title, width: innerWidth, height: innerHeight, saved, unnamed, bad, folder,"
+      "        helper, helper_error};";
   auto launcher = start(port, script, {"--no-kiosk"});
   auto report = wait_for_report(output_, std::chrono::seconds(40), [](const nlohmann::json&) { return true; });
   screenshot(Screen::get().name(), "port_taken");
@@ -372,6 +382,11 @@ TEST_F(LauncherWindow, OpensWhenThePortIsTakenAndTheBridgeSavesIntoTheExportFold
   EXPECT_EQ(report->value("bad", "").rfind("ERROR: ", 0), 0u) << report->dump();
   EXPECT_FALSE(fs::exists(folder / "bad.pdf"));
   EXPECT_EQ(report->value("folder", ""), folder.string());
+  // The pages' helper goes through the bridge inside the window and turns "ERROR: " into a rejection.
+  EXPECT_EQ(report->value("helper", ""), (folder / "helper.txt").string());
+  EXPECT_EQ(read_file(folder / "helper.txt"), "through the helper");
+  EXPECT_EQ(report->value("helper_error", "").rfind("ERROR: ", 0), 0u) << report->dump();
+  EXPECT_FALSE(fs::exists(folder / "helper-bad.txt"));
   // xdg-open was started for both files and the folder (it runs on its own; give it a moment).
   std::string opened;
   for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until; ) {
@@ -436,6 +451,28 @@ TEST_F(LauncherWindow, ClosingAsksFirstInAWindowAndEndsAKioskAtOnce) {
     ASSERT_TRUE(request_close(Screen::get().name(), ids.front()));
     // No question: the process ends, the server thread with it.
     EXPECT_EQ(launcher->wait_exit(std::chrono::seconds(10)), 0) << output();
+  }
+}
+
+// The window's libraries stay out of the two other start modes.
+TEST(StartModes, ServerOnlyStartAndInitialiserLinkNoWindowLibraries) {
+  auto ldd = find_program("ldd");
+  if (!ldd) GTEST_SKIP() << "ldd is not installed";
+  for (const char* name : {"lojix-server", "lojix-initdb"}) {
+    SCOPED_TRACE(name);
+    fs::path program = build_folder() / name;
+    if (!fs::exists(program)) GTEST_SKIP() << name << " is not built";
+    fs::path output = fs::temp_directory_path() / ("lojix-ldd-" + std::to_string(getpid()) + ".txt");
+    {
+      Child child({ldd->string(), program.string()}, {}, output);
+      child.wait_exit(std::chrono::seconds(30));
+    }
+    std::string libraries = read_all(output);
+    fs::remove(output);
+    EXPECT_NE(libraries.find("libsqlite3"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libgtk"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libwebkit2gtk"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libgdk-3"), std::string::npos) << libraries;
   }
 }
 
