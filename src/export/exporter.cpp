@@ -275,12 +275,50 @@ std::string export_csv(store::Db& db, const ExportConfig& config) {
   return out.take();
 }
 
+namespace {
+
+// The list's query without its closing ORDER BY: counting needs no sort. A query whose last
+// ORDER BY sits inside parentheses is left whole.
+std::string without_final_order(std::string_view sql) {
+  size_t at = sql.rfind(" ORDER BY ");
+  if (at == std::string_view::npos || sql.find(')', at) != std::string_view::npos) return std::string(sql);
+  return std::string(sql.substr(0, at));
+}
+
+// A read transaction, so that the count and the rows come from the same state of the database.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(store::Db& db) : db_(db), own_(!db.in_transaction()) {
+    if (own_) db_.exec_script("BEGIN");
+  }
+  ~ReadSnapshot() {
+    if (own_ && db_.in_transaction()) {
+      try {
+        db_.exec_script("COMMIT");
+      } catch (...) {
+      }
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  store::Db& db_;
+  bool own_;
+};
+
+}  // namespace
+
 PdfRows read_pdf_rows(store::Db& db, const ExportConfig& config) {
-  Statement statement(db, config.sql);
-  std::vector<int> indexes = statement.indexes(config.columns);
+  // Only the first rows are shown, so the list's own query is cut there (its sort then keeps just
+  // those rows) and counted separately, instead of stepping through every row of a long list.
+  ReadSnapshot snapshot(db);
   PdfRows out;
+  out.total = static_cast<size_t>(db.scalar("SELECT COUNT(*) FROM (" + without_final_order(config.sql) + ")").as_int());
+  std::string first_rows = std::string(config.sql) + " LIMIT " + std::to_string(PDF_ROW_LIMIT);
+  Statement statement(db, first_rows);
+  std::vector<int> indexes = statement.indexes(config.columns);
   while (statement.step()) {
-    if (out.total++ >= PDF_ROW_LIMIT) continue;
     std::vector<std::string> cells;
     cells.reserve(indexes.size());
     for (int index : indexes) cells.push_back(index >= 0 ? cell_text(field_of(statement.get(), index)) : "");

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "export/exporter.h"
 #include "store/db.h"
+#include "store/schema.h"
 #include "support/temp_home.h"
 
 namespace lojix::exporter {
@@ -135,6 +136,35 @@ TEST(ExportPdf, TitleNamesTheCompanyOrLojix) {
   EXPECT_EQ(pdf_title(db, products), " — 商品列表");
   db.execute("UPDATE settings SET company_name = 'Loja & Filhos' WHERE id = 1");
   EXPECT_EQ(pdf_title(db, *find_export("tax_queue")), "Loja & Filhos — 税务队列（待上传 e-Fatura）");
+}
+
+TEST(ExportPdf, TableRowsAreTheFirstRowsOfTheListAndTheCountIsTheWholeList) {
+  testing::TempHome home;
+  store::init_db();
+  store::Db db = store::get_db();
+  db.exec_script(
+      "INSERT INTO categories (name) VALUES ('B'), ('A');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 260) "
+      "INSERT INTO products (barcode, name, category_id, price) SELECT i, 'P' || (1000 - i), 1 + i % 2, i FROM n;"
+      "INSERT INTO stock (product_id, variant_id, qty) SELECT id, 0, 2 FROM products WHERE id % 3 = 0;"
+      "INSERT INTO stock (product_id, variant_id, qty) SELECT id, 1, 1.5 FROM products WHERE id % 3 = 0;");
+  for (const char* key : {"products", "stock"}) {
+    const ExportConfig& config = *find_export(key);
+    PdfRows rows = read_pdf_rows(db, config);
+    EXPECT_EQ(rows.total, 260u) << key;
+    ASSERT_EQ(rows.cells.size(), 200u) << key;
+    // The same rows, in the same order, as the first lines of the CSV.
+    std::string csv = export_csv(db, config);
+    size_t at = csv.find("\r\n") + 2;
+    for (size_t r = 0; r < 200; ++r) {
+      size_t end = csv.find("\r\n", at);
+      std::string line = csv.substr(at, end - at), joined;
+      for (size_t c = 0; c < rows.cells[r].size(); ++c) joined += (c ? "," : "") + rows.cells[r][c];
+      ASSERT_EQ(joined, line) << key << " row " << r;
+      at = end + 2;
+    }
+  }
+  EXPECT_EQ(read_pdf_rows(db, *find_export("stock")).cells[2][3], "3.5") << "summed variant stock";
 }
 
 }  // namespace
