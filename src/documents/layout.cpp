@@ -683,17 +683,20 @@ void draw_table_rows(cairo_t* cr, const LaidTable& table, const std::vector<int>
     set_colour(cr, rule.color);
     cairo_set_line_width(cr, rule.width);
     switch (rule.kind) {
-      case Rule::Kind::grid:
-        for (size_t i : visible) {
-          double top = tops[i], bottom = tops[i] + row_height(i);
-          stroke_line(cr, left, top, right, top);
-          stroke_line(cr, left, bottom, right, bottom);
-          for (int c = span.c0; c <= span.c1 + 1; ++c) {
-            double column = x + table.column_x[static_cast<size_t>(c)];
-            stroke_line(cr, column, top, column, bottom);
-          }
+      case Rule::Kind::grid: {
+        // The rows of a range drawn on one page always stand one under the other, so the grid
+        // is one line per row edge and one per column edge (far fewer path segments than a box
+        // per cell, for the same picture).
+        double top = tops[visible.front()];
+        double bottom = tops[visible.back()] + row_height(visible.back());
+        for (size_t i : visible) stroke_line(cr, left, tops[i], right, tops[i]);
+        stroke_line(cr, left, bottom, right, bottom);
+        for (int c = span.c0; c <= span.c1 + 1; ++c) {
+          double column = x + table.column_x[static_cast<size_t>(c)];
+          stroke_line(cr, column, top, column, bottom);
         }
         break;
+      }
       case Rule::Kind::box: {
         double top = tops[visible.front()];
         double bottom = tops[visible.back()] + row_height(visible.back());
