@@ -454,6 +454,28 @@ TEST_F(LauncherWindow, ClosingAsksFirstInAWindowAndEndsAKioskAtOnce) {
   }
 }
 
+TEST_F(LauncherWindow, PagesOfOtherServersCannotUseTheBridge) {
+  int port = free_port();
+  int foreign_port = free_port();
+  PageServer own(port, "own page");
+  PageServer foreign(foreign_port, "foreign page");
+  std::string script =
+      "if (document.title === 'own page') { location.href = 'http://127.0.0.1:" + std::to_string(foreign_port) +
+      "/'; return 'moved'; }"
+      "const saved = await window.lojix.save_and_open('f.txt', 'QQ==');"
+      "const folder_error = await window.lojix.open_folder().then(() => '', e => String(e && e.message || e));"
+      "return {title: document.title, saved, folder_error};";
+  auto launcher = start(port, script, {"--no-kiosk"});
+  auto report = wait_for_report(output_, std::chrono::seconds(40),
+                                [](const nlohmann::json& value) { return value.is_object(); });
+  ASSERT_TRUE(report) << output();
+  EXPECT_EQ(report->value("title", ""), "foreign page");
+  EXPECT_EQ(report->value("saved", "").rfind("ERROR: ", 0), 0u) << report->dump();
+  EXPECT_NE(report->value("folder_error", ""), "") << report->dump();
+  EXPECT_FALSE(fs::exists(home_.data() / "efatura" / "f.txt"));
+  EXPECT_EQ(read_all(opened_log_), "");
+}
+
 // The window's libraries stay out of the two other start modes.
 TEST(StartModes, ServerOnlyStartAndInitialiserLinkNoWindowLibraries) {
   auto ldd = find_program("ldd");
