@@ -199,6 +199,38 @@ void load_app() {
 
 // ---- helpers ------------------------------------------------------------------------------
 
+namespace {
+
+struct ThreadConnection {
+  std::filesystem::path file;
+  std::optional<store::Db> db;
+};
+thread_local ThreadConnection thread_connection;
+
+}  // namespace
+
+store::Db& request_connection() {
+  auto file = store::database_path();
+  auto& slot = thread_connection;
+  if (!slot.db || slot.file != file) {
+    slot.db.reset();
+    slot.db.emplace(store::Db::open(file));
+    slot.file = file;
+  }
+  return *slot.db;
+}
+
+void release_request_connection(bool discard) {
+  auto& slot = thread_connection;
+  if (!slot.db) return;
+  try {
+    if (slot.db->in_transaction()) slot.db->rollback();
+  } catch (...) {
+    discard = true;
+  }
+  if (discard) slot.db.reset();
+}
+
 const std::optional<SignedInUser>& current_user(Request& request, RequestState& state) {
   if (!state.user_loaded) {
     state.user_loaded = true;
@@ -329,13 +361,12 @@ Reply run_pipeline(Request& request, RequestState& state, const httplib::Request
   return match.route->handler(request);
 }
 
-void close_db(RequestState& state) {
+// close_db: whatever the handler left uncommitted is rolled back; after a failure the
+// connection itself is dropped, so nothing of a broken request carries over.
+void close_db(RequestState& state, bool failed) {
   if (!state.db) return;
-  try {
-    if (state.db->in_transaction()) state.db->rollback();
-  } catch (...) {
-  }
-  state.db.reset();
+  state.db = nullptr;
+  release_request_connection(failed);
 }
 
 // The session cookie is re-issued when the session changed, and for a permanent session once a
@@ -358,7 +389,7 @@ void handle(const httplib::Request& raw, httplib::Response& response, RequestSta
     // The text of an unforeseen failure stays on the server; the client sees a bare 500.
     failed = true;
   }
-  close_db(state);
+  close_db(state, failed);
   if (failed) reply = error_page(500);
   // no_store
   if (reply.content_type.rfind("text/html", 0) == 0) {
@@ -370,6 +401,8 @@ void handle(const httplib::Request& raw, httplib::Response& response, RequestSta
   apply_reply(reply, response);
 }
 
+}  // namespace
+
 // Brotli costs tens of milliseconds per page; the server offers gzip only, so the client's
 // Accept-Encoding is narrowed before the library picks an encoding.
 void offer_gzip_only(const httplib::Request& raw) {
@@ -380,6 +413,8 @@ void offer_gzip_only(const httplib::Request& raw) {
   request.headers.erase("Accept-Encoding");
   if (gzip) request.headers.emplace("Accept-Encoding", "gzip");
 }
+
+namespace {
 
 bool is_body_method(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";

@@ -26,9 +26,9 @@ std::string Request::param(const std::string& name) const {
 int64_t Request::param_int(const std::string& name) const { return parse_int(param(name)); }
 
 store::Db& Request::db() {
-  // Opened on first use: a request that never touches the database (a static file, a session
-  // that already knows the shop is installed and an open route) costs no connection.
-  if (!state_.db) state_.db.emplace(store::get_db());
+  // Taken on first use: a request that never touches the database (a static file, an open route
+  // of a session that already knows the shop is installed) costs nothing.
+  if (!state_.db) state_.db = &request_connection();
   return *state_.db;
 }
 

@@ -17,6 +17,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 struct Response;
 }
 
@@ -69,7 +70,8 @@ class RequestState {
   std::map<std::string, std::string> params;
   const Route* route = nullptr;
 
-  std::optional<store::Db> db;
+  // The request database handle: this worker thread's connection, lent for the request.
+  store::Db* db = nullptr;
   bool user_loaded = false;
   std::optional<SignedInUser> user;
   std::optional<std::string> lang;
@@ -85,6 +87,8 @@ App& app();
 // route table again (tests that start a server over a fresh program folder).
 void reset_app_for_tests();
 
+// Narrows the client's Accept-Encoding to gzip (brotli costs tens of milliseconds per page).
+void offer_gzip_only(const httplib::Request& raw);
 // Fills a response from a reply (status, type, headers, body).
 void apply_reply(const Reply& reply, httplib::Response& response);
 // Applies the server settings every server of this program uses (also the benchmark's bare server).
@@ -94,6 +98,15 @@ void install_application(httplib::Server& server);
 // Binds host:port with SO_REUSEADDR only; throws std::runtime_error naming the address on failure.
 // Port 0 binds an ephemeral port, which is returned.
 int bind_server(httplib::Server& server, const std::string& host, int port);
+
+// The database connection of the calling worker thread, opened on first use (and again when the
+// database file's path changed). Opening a connection costs more than a whole small request
+// (SQLite reads the schema and sets WAL mode each time), so each worker keeps one for the requests
+// it serves, one request at a time; no connection is ever used by two threads. The pipeline ends
+// every request with the connection outside any transaction (uncommitted work is rolled back), and
+// drops it after a failed request.
+store::Db& request_connection();
+void release_request_connection(bool discard);
 
 // The signed-in account of this request (loaded once), or nullopt.
 const std::optional<SignedInUser>& current_user(Request& request, RequestState& state);
