@@ -196,7 +196,7 @@ int main() {
       {"empty (first 200 by name)", ""},
   };
   for (const auto& query : queries) {
-    std::string path = "/api/products/search?q=" + httplib::detail::encode_url(query.q);
+    std::string path = "/api/products/search?q=" + httplib::detail::encode_query_param(query.q);
     time_gets(till, path, 5);
     auto times = time_gets(till, path, 200);
     std::printf("GET /api/products/search over %lld products, %s: median %.3f ms (goal <= 5: %s)\n",

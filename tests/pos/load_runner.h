@@ -208,6 +208,8 @@ class TillClient {
  public:
   explicit TillClient(int port) : client_("127.0.0.1", port) {
     client_.set_keep_alive(true);
+    // Without it the body waits for the server's delayed ACK after the headers (~40 ms).
+    client_.set_tcp_nodelay(true);
     client_.set_read_timeout(120);
     client_.set_write_timeout(120);
   }

@@ -28,7 +28,7 @@ constexpr std::string_view SQL_SEARCH_BARCODE =
 constexpr std::string_view SQL_SEARCH_LIKE =
     "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
     "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
-    "WHERE p.active = 1 AND (p.name LIKE ? OR p.barcode LIKE ?) AND p.barcode IS NOT ? LIMIT ?";
+    "WHERE p.active = 1 AND (p.name LIKE ? OR p.barcode LIKE ?) LIMIT ?";
 constexpr std::string_view SQL_SEARCH_FIRST =
     "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
     "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
@@ -81,13 +81,11 @@ json pos_page_values(store::Db& db, const Actor& actor) {
 json search_products(store::Db& db, std::string_view q_given) {
   std::string q = trim(q_given);
   if (q.empty()) return store::rows_to_json(db.query(SQL_SEARCH_FIRST));
+  // A scanned barcode answers from the index without scanning the whole catalogue.
   json found = store::rows_to_json(db.query(SQL_SEARCH_BARCODE, {q}));
-  if (found.size() >= static_cast<size_t>(SEARCH_LIMIT)) return found;
+  if (!found.empty()) return found;
   std::string like = "%" + q + "%";
-  json more = store::rows_to_json(
-      db.query(SQL_SEARCH_LIKE, {like, like, q, static_cast<int64_t>(SEARCH_LIMIT - found.size())}));
-  for (auto& row : more) found.push_back(std::move(row));
-  return found;
+  return store::rows_to_json(db.query(SQL_SEARCH_LIKE, {like, like, static_cast<int64_t>(SEARCH_LIMIT)}));
 }
 
 }  // namespace lojix::web::pos

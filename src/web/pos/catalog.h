@@ -11,8 +11,8 @@ namespace lojix::web::pos {
 // The till page's own values; see the list at the top of web/pos.cpp.
 json pos_page_values(store::Db& db, const Actor& actor);
 
-// Active products by name or barcode: an exact barcode match first, then LIKE matches in the
-// table's order, at most 20; an empty q gives the first 200 by name.
+// Active products by name or barcode, at most 20, in the table's order; a text that is exactly a
+// barcode answers the products with that barcode; an empty q gives the first 200 by name.
 json search_products(store::Db& db, std::string_view q);
 
 }  // namespace lojix::web::pos

@@ -32,8 +32,11 @@ constexpr std::string_view SQL_SALE_INSERT =
 constexpr std::string_view SQL_ITEM_INSERT =
     "INSERT INTO sale_items (sale_id, product_id, variant_id, qty, price, cost, discount, vat_rate) "
     "VALUES (?, ?, ?, ?, ?, ?, 0, ?)";
-constexpr std::string_view SQL_STOCK_UPDATE = "UPDATE stock SET qty = ? WHERE product_id = ? AND variant_id = ?";
-constexpr std::string_view SQL_STOCK_INSERT = "INSERT INTO stock (product_id, variant_id, qty) VALUES (?, ?, ?)";
+// The pair's row is updated when present and created when absent, and the new quantity read back,
+// in one statement under the write lock.
+constexpr std::string_view SQL_STOCK_TAKE =
+    "INSERT INTO stock (product_id, variant_id, qty) VALUES (?1, ?2, -?3) "
+    "ON CONFLICT(product_id, variant_id) DO UPDATE SET qty = qty - ?3 RETURNING qty";
 constexpr std::string_view SQL_MOVEMENT_INSERT =
     "INSERT INTO stock_movements (product_id, variant_id, delta, qty_after, type, ref_id, user_id) "
     "VALUES (?, ?, ?, ?, 'sale', ?, ?)";
@@ -120,6 +123,8 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
   std::vector<Payment> payments = read_payments(body);
   std::string payment_method = json_text(body, "payment_method", "cash");
 
+  // Everything up to the first write reads one snapshot (no write lock is held for the checks).
+  ReadSnapshot snapshot_reads(db);
   auto settings = db.query_one(SQL_SETTINGS);
   double vip_rate = settings ? settings->real("vip_discount_rate") : 0;
   double wholesale_rate = settings ? settings->real("wholesale_discount_rate") : 0;
@@ -221,6 +226,7 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
   std::string sale_method = quotation ? "quote" : payments.front().method;
 
   // The first write: from here on everything is one transaction, committed once at the end.
+  snapshot_reads.end();
   WriteTransaction tx(db);
   store::Value sale_customer = customer_id != 0 ? store::Value(customer_id) : store::Value();
   if (formal) {
@@ -247,12 +253,7 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
     db.execute(SQL_ITEM_INSERT,
                {sale_id, line.product_id, line.variant_id, line.qty, line.price, line.cost, line.vat_rate});
     if (quotation) continue;
-    auto stock = db.query_one(SQL_STOCK, {line.product_id, line.variant_id});
-    double after = (stock ? stock->real("qty") : 0) - line.qty;
-    if (stock)
-      db.execute(SQL_STOCK_UPDATE, {after, line.product_id, line.variant_id});
-    else
-      db.execute(SQL_STOCK_INSERT, {line.product_id, line.variant_id, after});
+    double after = db.scalar(SQL_STOCK_TAKE, {line.product_id, line.variant_id, line.qty}).as_double();
     db.execute(SQL_MOVEMENT_INSERT, {line.product_id, line.variant_id, -line.qty, after, sale_id, actor.user_id});
   }
 

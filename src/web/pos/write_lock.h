@@ -65,4 +65,37 @@ class WriteTransaction {
   store::Tx tx_;
 };
 
+// One read transaction around the reads an operation makes before it writes, so that they see
+// one snapshot and take the database's read lock once instead of once per statement. It must
+// end (end()) before the write transaction begins: it never turns into a writer itself.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(store::Db& db) : db_(db) {
+    if (!db_.in_transaction()) {
+      db_.execute("BEGIN");
+      open_ = true;
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (open_) {
+      try {
+        db_.rollback();
+      } catch (...) {
+      }
+    }
+  }
+  void end() {
+    if (open_) {
+      open_ = false;
+      db_.execute("COMMIT");
+    }
+  }
+
+ private:
+  store::Db& db_;
+  bool open_ = false;
+};
+
 }  // namespace lojix::web::pos

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "pos/pos_fixture.h"
+#include "web/pos/catalog.h"
+
+namespace lojix::testing {
+namespace {
+
+class Catalog : public PosTest {};
+
+TEST_F(Catalog, ProductSearch) {
+  ProductSpec scanned;
+  scanned.name = "Leite UHT";
+  scanned.barcode = "5601234567890";
+  scanned.stock_row = false;
+  int64_t milk = add_product(scanned);
+  ProductSpec hidden;
+  hidden.name = "Leite antigo";
+  hidden.active = 0;
+  add_product(hidden);
+  for (int i = 0; i < 30; ++i) add_product("Leite " + std::to_string(i), 80, 5);
+  int64_t shirt = add_product("Camisa", 100, 0);
+  db.execute("INSERT INTO product_variants (product_id, barcode, options_json) VALUES (?, '5609999999999', '{}')", {shirt});
+
+  json by_code = web::pos::search_products(db, " 5601234567890 ");
+  ASSERT_EQ(by_code.size(), 1u);
+  EXPECT_EQ(by_code[0]["id"], milk);
+  EXPECT_EQ(by_code[0]["stock_qty"].get<double>(), 0);
+  for (const char* key : {"id", "name", "barcode", "price", "unit", "has_variants", "weight_item", "cost",
+                          "wholesale_price", "stock_qty"})
+    EXPECT_TRUE(by_code[0].contains(key)) << key;
+
+  json fragment = web::pos::search_products(db, "leite");  // ASCII letters match without regard to case
+  EXPECT_EQ(fragment.size(), 20u);
+  for (const auto& row : fragment) EXPECT_NE(row["name"], "Leite antigo");
+  EXPECT_EQ(web::pos::search_products(db, "%").size(), 20u);  // the text is a LIKE pattern
+  EXPECT_TRUE(web::pos::search_products(db, "5609999999999").empty());  // variants are not products
+
+  json first = web::pos::search_products(db, "");
+  EXPECT_LE(first.size(), 200u);
+  for (size_t i = 1; i < first.size(); ++i) EXPECT_LE(first[i - 1]["name"].get<std::string>(), first[i]["name"].get<std::string>());
+}
+
+TEST_F(Catalog, TillPageValues) {
+  ProductSpec none;
+  none.name = "AAA sem stock";
+  none.stock_row = false;
+  add_product(none);
+  for (int i = 0; i < 510; ++i) add_product("Produto " + std::to_string(1000 + i), 10, 1);
+  json values = web::pos::pos_page_values(db, cashier_without("doc_fatura"));
+  ASSERT_EQ(values["prods"].size(), 500u);
+  EXPECT_EQ(values["prods"][0]["name"], "AAA sem stock");
+  EXPECT_EQ(values["prods"][0]["stock_qty"].get<double>(), 0);
+  EXPECT_EQ(json::parse(values["prods_json"].get<std::string>()), values["prods"]);
+  EXPECT_EQ(values["terminals"].size(), 2u);
+  EXPECT_EQ(values["auto_print_talao"], true);
+  EXPECT_EQ(values["till_mode"], true);
+  for (const auto& type : values["doc_types"]) EXPECT_EQ(type["allowed"], type["key"] != "fatura") << type.dump();
+
+  // Names a script could mistake for markup stay inert inside the page's <script> element.
+  add_product("</script><b>x</b> & co", 1, 1);
+  std::string text = web::pos::pos_page_values(db, cashier())["prods_json"];
+  EXPECT_EQ(text.find("</script>"), std::string::npos);
+  EXPECT_EQ(text.find('&'), std::string::npos);
+  EXPECT_EQ(json::parse(text)[0]["name"], "</script><b>x</b> & co");
+}
+
+}  // namespace
+}  // namespace lojix::testing
