@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -98,7 +99,10 @@ Rule Rule::above_row(int row, double width, Color color) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fonts: one Pango font map and context per thread (Pango's font maps are not thread-safe).
+// Fonts: Pango's font maps are not thread-safe, so every render holds a font map and context of
+// its own for its whole duration. They are kept in a pool rather than per thread: a request
+// thread that renders for the first time then takes an already warmed font map instead of
+// loading the fonts again (about 10 ms).
 
 namespace {
 
@@ -107,12 +111,12 @@ constexpr double EPSILON = 1e-6;
 // ascent of Helvetica's metrics), so that lines sit in their leading as in a typeset document.
 constexpr double ASCENT = 0.718;
 
-struct ThreadFonts {
+struct FontContext {
   PangoFontMap* map = nullptr;
   PangoContext* context = nullptr;
   std::unordered_map<std::string, PangoFontDescription*> descriptions;
 
-  ThreadFonts() {
+  FontContext() {
     map = pango_cairo_font_map_new();
     // Font sizes are points and so are Cairo's PDF units.
     pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map), 72.0);
@@ -126,7 +130,7 @@ struct ThreadFonts {
     pango_context_set_round_glyph_positions(context, FALSE);
     pango_context_set_language(context, pango_language_from_string("pt"));
   }
-  ~ThreadFonts() {
+  ~FontContext() {
     for (auto& [key, description] : descriptions) pango_font_description_free(description);
     g_object_unref(context);
     g_object_unref(map);
@@ -152,9 +156,44 @@ struct ThreadFonts {
   }
 };
 
-ThreadFonts& thread_fonts() {
-  thread_local ThreadFonts fonts;
-  return fonts;
+std::mutex font_pool_mutex;
+std::vector<std::unique_ptr<FontContext>>& font_pool() {
+  static auto* pool = new std::vector<std::unique_ptr<FontContext>>();  // lives until exit
+  return *pool;
+}
+thread_local FontContext* current_fonts = nullptr;
+
+// Takes a font context from the pool (a new one when all are in use) for this thread's render.
+class FontLease {
+ public:
+  FontLease() {
+    {
+      std::lock_guard lock(font_pool_mutex);
+      if (!font_pool().empty()) {
+        fonts_ = std::move(font_pool().back());
+        font_pool().pop_back();
+      }
+    }
+    if (!fonts_) fonts_ = std::make_unique<FontContext>();
+    previous_ = current_fonts;
+    current_fonts = fonts_.get();
+  }
+  ~FontLease() {
+    current_fonts = previous_;
+    std::lock_guard lock(font_pool_mutex);
+    font_pool().push_back(std::move(fonts_));
+  }
+  FontLease(const FontLease&) = delete;
+  FontLease& operator=(const FontLease&) = delete;
+
+ private:
+  std::unique_ptr<FontContext> fonts_;
+  FontContext* previous_ = nullptr;
+};
+
+FontContext& thread_fonts() {
+  if (!current_fonts) throw std::logic_error("fonts used outside a render");
+  return *current_fonts;
 }
 
 struct GObjectDeleter {
@@ -257,7 +296,7 @@ double full_height(const Laid& laid) {
 }
 
 LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
-  ThreadFonts& fonts = thread_fonts();
+  FontContext& fonts = thread_fonts();
   LaidParagraph laid;
   laid.style = paragraph.style;
   laid.available_width = width;
@@ -866,6 +905,8 @@ class Pager {
 }  // namespace
 
 std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow) {
+  // Declared first: every layout of this render is gone before the font context goes back.
+  FontLease fonts;
   std::string bytes;
   bytes.reserve(32 * 1024);
   cairo_surface_t* surface =
@@ -899,12 +940,20 @@ std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow)
 }
 
 void warm_up_fonts() {
-  // One small document with every font the renderers use loads the configuration, the font
-  // files and Cairo's PDF font subsetting on this thread.
-  PageSetup page{SLIP_80, {mm(5), mm(5), mm(6), mm(6)}, "warm-up"};
+  // One small document with every font and size the renderers use loads fontconfig's
+  // configuration, the font files and their sizes into a pooled font context, and runs Cairo's
+  // PDF font subsetting once.
+  PageSetup page{A4, {mm(14), mm(14), mm(12), mm(12)}, "warm-up"};
   std::vector<Flowable> flow;
-  flow.push_back(Paragraph{"Lojix <b>1,234 CVE</b> Ç ã — 收银 ■", styles::cell});
-  flow.push_back(Paragraph{"<i>Lojix</i>", styles::hdrB});
+  const ParagraphStyle* shared[] = {&styles::doc,  &styles::hdr,  &styles::hdrB, &styles::cell, &styles::cellB,
+                                    &styles::total, &styles::foot, &styles::qr,   &styles::body, &styles::title};
+  for (const ParagraphStyle* style : shared) {
+    flow.push_back(Paragraph{"Lojix <b>1,234 CVE</b> Ç ã — 收银 ■ <font size=5>(5)</font> <font size=7>(7)</font>", *style});
+  }
+  // The slip's own sizes.
+  for (double size : {8.0, 9.0, 10.0, 11.0}) {
+    for (const char* font : {"Helvetica", "Helvetica-Bold"}) flow.push_back(Paragraph{"Talão 1,234 CVE", {font, size, size + 2}});
+  }
   render_pdf(page, flow);
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/money.h"
 #include "common/time.h"
+#include "documents/layout.h"
 #include "documents/pdf.h"
 #include "store/schema.h"
 #include "web/http.h"
@@ -183,6 +184,9 @@ Reply print_test(Request& request) {
 }  // namespace
 
 void register_receipt_routes(Router& router) {
+  // Routes are registered once, as the server starts: the place to load the fonts of the
+  // printed documents, so that the first slip of the day does not wait ~50 ms for fontconfig.
+  documents::warm_up_fonts();
   router.add("GET", "/receipt/<sale_id>", receipt_page);
   router.add("GET", "/receipt/pdf/<sale_id>", receipt_pdf);
   router.add("GET", "/receipt/open/<sale_id>", receipt_open);
