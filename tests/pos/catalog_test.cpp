@@ -34,6 +34,13 @@ TEST_F(Catalog, ProductSearch) {
   EXPECT_EQ(fragment.size(), 20u);
   for (const auto& row : fragment) EXPECT_NE(row["name"], "Leite antigo");
   EXPECT_EQ(web::pos::search_products(db, "%").size(), 20u);  // the text is a LIKE pattern
+  EXPECT_EQ(web::pos::search_products(db, "LEITE U").size(), 1u);
+  EXPECT_EQ(web::pos::search_products(db, "L_ite UHT").size(), 1u);
+  EXPECT_EQ(web::pos::search_products(db, "4567").size(), 1u);  // part of a barcode
+  EXPECT_TRUE(web::pos::search_products(db, "leitex").empty());
+  add_product("AÇÚCAR", 1, 1);
+  EXPECT_EQ(web::pos::search_products(db, "açú").size(), 0u);  // like LIKE: only ASCII letters fold
+  EXPECT_EQ(web::pos::search_products(db, "aÇÚ").size(), 1u);
   EXPECT_TRUE(web::pos::search_products(db, "5609999999999").empty());  // variants are not products
 
   json first = web::pos::search_products(db, "");

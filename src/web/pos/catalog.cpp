@@ -1,5 +1,7 @@
 #include "web/pos/catalog.h"
 
+#include <sqlite3.h>
+
 #include "store/schema.h"
 #include "web/pos/checkout.h"
 #include "web/pos/customers.h"
@@ -33,7 +35,43 @@ constexpr std::string_view SQL_SEARCH_FIRST =
     "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
     "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
     "WHERE p.active = 1 ORDER BY p.name LIMIT 200";
+// The same search for a text without LIKE wildcards, through contains_text(): a plain substring
+// test, ASCII letters folded exactly as LIKE folds them, several times faster than LIKE '%q%'.
+constexpr std::string_view SQL_SEARCH_TEXT =
+    "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
+    "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
+    "WHERE p.active = 1 AND (contains_text(p.name, ?1) OR contains_text(p.barcode, ?1)) LIMIT ?2";
 constexpr int SEARCH_LIMIT = 20;
+
+unsigned char fold_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+// contains_text(haystack, needle): 1 when the needle occurs in the haystack, comparing ASCII
+// letters without regard to case and every other byte exactly (what LIKE '%needle%' does for a
+// needle without % and _). Null haystacks contain nothing.
+void contains_text(sqlite3_context* context, int, sqlite3_value** argv) {
+  const unsigned char* haystack = sqlite3_value_text(argv[0]);
+  const unsigned char* needle = sqlite3_value_text(argv[1]);
+  if (!haystack || !needle) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  int h = sqlite3_value_bytes(argv[0]);
+  int n = sqlite3_value_bytes(argv[1]);
+  for (int start = 0; start + n <= h; ++start) {
+    int i = 0;
+    while (i < n && fold_ascii(haystack[start + i]) == fold_ascii(needle[i])) ++i;
+    if (i == n) {
+      sqlite3_result_int(context, 1);
+      return;
+    }
+  }
+  sqlite3_result_int(context, 0);
+}
+
+void register_contains_text(store::Db& db) {
+  sqlite3_create_function_v2(db.handle(), "contains_text", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                             contains_text, nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -84,6 +122,18 @@ json search_products(store::Db& db, std::string_view q_given) {
   // A scanned barcode answers from the index without scanning the whole catalogue.
   json found = store::rows_to_json(db.query(SQL_SEARCH_BARCODE, {q}));
   if (!found.empty()) return found;
+  if (q.find_first_of("%_") == std::string::npos) {
+    store::Params params = {q, static_cast<int64_t>(SEARCH_LIMIT)};
+    try {
+      return store::rows_to_json(db.query(SQL_SEARCH_TEXT, params));
+    } catch (const store::DbError& error) {
+      // Registered once per connection, when its first search finds the function missing
+      // (registering again would expire every statement the connection has prepared).
+      if (std::string_view(error.what()).find("no such function") == std::string_view::npos) throw;
+      register_contains_text(db);
+      return store::rows_to_json(db.query(SQL_SEARCH_TEXT, params));
+    }
+  }
   std::string like = "%" + q + "%";
   return store::rows_to_json(db.query(SQL_SEARCH_LIKE, {like, like, static_cast<int64_t>(SEARCH_LIMIT)}));
 }
