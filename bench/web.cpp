@@ -1,4 +1,5 @@
 // Web frame figures, each against its baseline in the same run:
+// BENCH_CONNECTIONS overrides the 8 connections (1 shows per-request latency without contention).
 //   1. a small JSON answer through the whole pipeline (session cookie, installation check, guard with
 //      its database read, request handle) against a bare cpp-httplib endpoint with the same server
 //      settings, 8 keep-alive connections; ratio of requests per second (goal >= 0.5);
@@ -32,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using lojix::web::AppRouter;
 
-constexpr int CONNECTIONS = 8;
+const int CONNECTIONS = std::getenv("BENCH_CONNECTIONS") ? std::atoi(std::getenv("BENCH_CONNECTIONS")) : 8;
 constexpr int ROUNDS = 5;
 constexpr auto ROUND_TIME = std::chrono::milliseconds(1500);
 

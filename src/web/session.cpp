@@ -10,9 +10,8 @@
 #include <stdexcept>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include "common/files.h"
 #include "common/paths.h"
@@ -170,12 +169,14 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
+// HMAC-SHA256 (libsodium's, which takes a key of any length and needs no algorithm lookup per call).
 std::string sign(std::string_view payload, const std::string& key) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &length);
-  return std::string(reinterpret_cast<char*>(mac), length);
+  crypto_auth_hmacsha256_state state;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  return std::string(reinterpret_cast<char*>(mac), sizeof mac);
 }
 
 // The value of one cookie in a Cookie header ("a=1; session=...; b=2").
