@@ -223,7 +223,7 @@ TEST_F(ReceiptRoutes, ReceiptPageIsTranslated) {
 TEST_F(ReceiptRoutes, PrinterTestPages) {
   SaleWriter writer;
   writer.db().execute("UPDATE settings SET company_name = 'Loja <Teste> & Filhos' WHERE id = 1");
-  set_test_clock([] { return std::time_t{1741943100}; });  // 2025-03-14 09:05 in Cape Verde
+  set_test_clock([] { return std::time_t{1741946700}; });  // 2025-03-14 10:05 UTC, 09:05 in Cape Verde
   auto admin = server_.admin();
   auto slip = admin.get("/print/test");
   auto upper = admin.get("/print/test?type=A4");
