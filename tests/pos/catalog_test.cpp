@@ -70,6 +70,10 @@ TEST_F(Catalog, TillPageValues) {
   EXPECT_EQ(text.find("</script>"), std::string::npos);
   EXPECT_EQ(text.find('&'), std::string::npos);
   EXPECT_EQ(json::parse(text)[0]["name"], "</script><b>x</b> & co");
+  add_customer("Zé \"Aspas\"\n\t\x01\\", "");
+  json again = web::pos::pos_page_values(db, cashier());
+  EXPECT_EQ(json::parse(again["customers_json"].get<std::string>()), again["customers"]);
+  EXPECT_EQ(json::parse(again["terminals_json"].get<std::string>()), again["terminals"]);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
 #include "store/schema.h"
 #include "web/pos/checkout.h"
 #include "web/pos/customers.h"
@@ -73,14 +77,87 @@ void register_contains_text(store::Db& db) {
                              contains_text, nullptr, nullptr, nullptr);
 }
 
+void append_script_string(std::string& out, const std::string& text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// Rows as a JSON array of objects, written straight from the stored values (the till page embeds
+// thousands of rows; going through JSON objects first costs several milliseconds). Same text
+// rules as script_json: safe inside a <script> element.
+std::string rows_script_json(const std::vector<store::Row>& rows) {
+  std::string out;
+  out.reserve(rows.size() * 160 + 2);
+  out += '[';
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r) out += ',';
+    out += '{';
+    const store::Row& row = rows[r];
+    const auto& columns = row.columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) out += ',';
+      append_script_string(out, columns[i]);
+      out += ':';
+      const store::Value& value = row.at(i);
+      switch (value.type()) {
+        case store::Value::Type::null: out += "null"; break;
+        case store::Value::Type::integer: out += std::to_string(value.as_int()); break;
+        case store::Value::Type::real: {
+          double real = value.as_double();
+          if (!std::isfinite(real)) {
+            out += "null";
+            break;
+          }
+          char buffer[32];
+          auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, real);
+          std::string_view digits(buffer, static_cast<size_t>(end - buffer));
+          out += digits;
+          // Keep reals recognisable as reals, as the JSON writer does ("5.0", not "5").
+          if (digits.find_first_of(".eE") == std::string_view::npos) out += ".0";
+          break;
+        }
+        case store::Value::Type::text: append_script_string(out, value.as_text()); break;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace
 
 json pos_page_values(store::Db& db, const Actor& actor) {
-  json cats = store::rows_to_json(db.query(SQL_CATEGORIES));
-  json prods = store::rows_to_json(db.query(SQL_TILL_PRODUCTS));
-  json variants = store::rows_to_json(db.query(SQL_TILL_VARIANTS));
-  json customers = store::rows_to_json(db.query(SQL_TILL_CUSTOMERS));
-  json terminals = store::rows_to_json(db.query(SQL_TILL_TERMINALS));
+  auto cat_rows = db.query(SQL_CATEGORIES);
+  auto prod_rows = db.query(SQL_TILL_PRODUCTS);
+  auto variant_rows = db.query(SQL_TILL_VARIANTS);
+  auto customer_rows = db.query(SQL_TILL_CUSTOMERS);
+  auto terminal_rows = db.query(SQL_TILL_TERMINALS);
+  json cats = store::rows_to_json(cat_rows);
+  json prods = store::rows_to_json(prod_rows);
+  json variants = store::rows_to_json(variant_rows);
+  json customers = store::rows_to_json(customer_rows);
+  json terminals = store::rows_to_json(terminal_rows);
   bool auto_print = db.scalar(SQL_TILL_SETTINGS).as_int() != 0;
 
   // The document types this user may issue at the till, in table order.
@@ -102,11 +179,11 @@ json pos_page_values(store::Db& db, const Actor& actor) {
                  {"auto_print_talao", auto_print},
                  {"type_defaults", type_defaults},
                  {"doc_types", doc_types},
-                 {"prods_json", script_json(prods)},
-                 {"variants_json", script_json(variants)},
-                 {"customers_json", script_json(customers)},
-                 {"terminals_json", script_json(terminals)},
-                 {"cats_json", script_json(cats)},
+                 {"prods_json", rows_script_json(prod_rows)},
+                 {"variants_json", rows_script_json(variant_rows)},
+                 {"customers_json", rows_script_json(customer_rows)},
+                 {"terminals_json", rows_script_json(terminal_rows)},
+                 {"cats_json", rows_script_json(cat_rows)},
                  {"till_json", script_json(till)}};
   values["cats"] = std::move(cats);
   values["prods"] = std::move(prods);
