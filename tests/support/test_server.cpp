@@ -28,6 +28,8 @@ nlohmann::json HttpResult::json() const { return nlohmann::json::parse(body); }
 TestClient::TestClient(int port) : client_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
   client_->set_keep_alive(true);
   client_->set_follow_location(false);
+  // Without it a POST (headers and body in two writes) waits for the delayed ACK.
+  client_->set_tcp_nodelay(true);
   client_->set_read_timeout(60);
   client_->set_write_timeout(60);
 }

@@ -36,6 +36,12 @@ void add_probe_routes(web::AppRouter& router) {
     request.db().execute("INSERT INTO categories (name, kind) VALUES ('probe-category', 'general')");
     throw std::runtime_error("secret detail of the failure");
   });
+  // Begins a write, never commits, and answers as if all went well.
+  router.add_unlisted("POST", "/probe/forget", &OPEN_ROUTE, [](web::Request& request) {
+    request.db().begin_immediate();
+    request.db().execute("INSERT INTO categories (name, kind) VALUES ('forgotten', 'general')");
+    return web::ok();
+  });
   router.add_unlisted("GET", "/probe/number", &OPEN_ROUTE, [](web::Request& request) {
     return web::ok({{"n", web::parse_double(request.query("n"))}});
   });
@@ -133,6 +139,10 @@ TEST(Pipeline, FailureIsA500WithoutDetailAndLeavesNothingCommitted) {
   for (const auto& [name, value] : reply.headers) EXPECT_EQ(value.find("secret detail"), std::string::npos) << name;
   auto db = store::get_db();
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM categories WHERE name = 'probe-category'").as_int(), 0);
+  // Work a handler leaves uncommitted is discarded when the request ends, and the next requests
+  // (on whatever worker serves them) start outside any transaction.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(client.post_json("/probe/forget", json::object()).status, 200) << i;
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM categories WHERE name = 'forgotten'").as_int(), 0);
   // A number that does not parse ends the same way.
   EXPECT_EQ(client.get("/probe/number?n=abc").status, 500);
   EXPECT_EQ(client.get("/probe/number?n=inf").status, 500);
