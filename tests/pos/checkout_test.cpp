@@ -439,6 +439,14 @@ TEST_F(Checkout, WrongTypesThrowAndWriteNothing) {
     EXPECT_ANY_THROW(sell(body)) << body.dump();
     EXPECT_EQ(tables_digest(), before) << body.dump();
   }
+  // Lines are judged in cart order: a refusal on an earlier line wins over a wrong type later,
+  // and a wrong type earlier wins over a refusal later.
+  json bad_qty = {{"product_id", product}, {"qty", "um"}, {"price", 100}};
+  Answer earlier = sell({{"items", {line(424242, 1, 1), bad_qty}}});
+  EXPECT_EQ(earlier.body["error"], "商品不存在 #424242");
+  EXPECT_ANY_THROW(sell({{"items", {bad_qty, line(424242, 1, 1)}}}));
+  EXPECT_EQ(tables_digest(), before);
+
   // Text digits are whole numbers for ids, as the till's select boxes send them.
   EXPECT_EQ(sell({{"items", {{{"product_id", std::to_string(product)}, {"qty", 1}, {"price", 100}}}},
                   {"customer_id", ""},

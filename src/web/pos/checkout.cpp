@@ -1,6 +1,7 @@
 #include "web/pos/checkout.h"
 
 #include <cmath>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,14 @@ namespace {
 
 constexpr std::string_view SQL_SETTINGS =
     "SELECT vip_discount_rate, wholesale_discount_rate, auto_upload FROM settings WHERE id = 1";
-constexpr std::string_view SQL_PRODUCT = "SELECT name, price, wholesale_price, cost, vat_rate FROM products WHERE id = ?";
-constexpr std::string_view SQL_VARIANT = "SELECT options_json FROM product_variants WHERE id = ? AND product_id = ?";
-constexpr std::string_view SQL_STOCK = "SELECT qty FROM stock WHERE product_id = ? AND variant_id = ?";
+// Product, variant and stock of every line ([[product_id, variant_id], ...]), in line order.
+constexpr std::string_view SQL_CART_LOOKUP =
+    "SELECT p.id product_id, p.name, p.wholesale_price, p.cost, p.vat_rate, v.id variant_found, v.options_json, "
+    "s.product_id stock_found, s.qty FROM json_each(?1) j "
+    "LEFT JOIN products p ON p.id = json_extract(j.value, '$[0]') "
+    "LEFT JOIN product_variants v ON v.id = json_extract(j.value, '$[1]') AND v.product_id = p.id "
+    "LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = json_extract(j.value, '$[1]') "
+    "ORDER BY j.key";
 constexpr std::string_view SQL_OPEN_SHIFT =
     "SELECT id FROM shifts WHERE terminal_id = ? AND status = 'open' ORDER BY id DESC LIMIT 1";
 constexpr std::string_view SQL_CUSTOMER_ID_BY_NIF = "SELECT id FROM customers WHERE nif = ? ORDER BY id LIMIT 1";
@@ -136,37 +142,48 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
   bool wholesale = customer && customer->text("type") == "wholesale";
   double rate = customer ? customer_discount_rate(*customer, vip_rate, wholesale_rate) : 0;
 
-  // 4. Every line against the catalogue and the stored stock, in cart order.
-  std::vector<PricedLine> lines;
-  lines.reserve(items.size());
-  for (const json& item : items) {
-    if (!item.is_object()) throw BadValue("a cart line is not an object");
-    auto product_id_value = item.find("product_id");
-    if (product_id_value == item.end() || product_id_value->is_null()) throw BadValue("line without product_id");
-    PricedLine line;
-    line.product_id = json_id(item, "product_id", 0);
-    line.variant_id = json_id(item, "variant_id", 0);
-    line.qty = json_required_amount(item, "qty");
-    line.price = json_required_amount(item, "price");
-
-    auto product = db.query_one(SQL_PRODUCT, {line.product_id});
-    if (!product) return refusal("商品不存在 #" + std::to_string(line.product_id));
-    if (wholesale && product->real("wholesale_price") != 0) line.price = product->real("wholesale_price");
-    line.cost = product->real("cost");
-    line.vat_rate = product->real("vat_rate");
-
-    std::string name = product->text("name");
-    if (line.variant_id != 0) {
-      auto variant = db.query_one(SQL_VARIANT, {line.variant_id, line.product_id});
-      if (!variant) return refusal("变体不存在 #" + std::to_string(line.variant_id));
-      name = variant->text("options_json");
+  // 4. Every line against the catalogue and the stored stock, in cart order. The lines are read
+  // first and looked up with one query; the checks then run line by line, so the first failing
+  // line (a value of the wrong type included) decides the answer, as if each were looked up in turn.
+  std::vector<PricedLine> lines(items.size());
+  std::exception_ptr bad_line;
+  size_t readable = 0;
+  json keys = json::array();
+  try {
+    for (; readable < items.size(); ++readable) {
+      const json& item = items[readable];
+      if (!item.is_object()) throw BadValue("a cart line is not an object");
+      auto product_id_value = item.find("product_id");
+      if (product_id_value == item.end() || product_id_value->is_null()) throw BadValue("line without product_id");
+      PricedLine& line = lines[readable];
+      line.product_id = json_id(item, "product_id", 0);
+      line.variant_id = json_id(item, "variant_id", 0);
+      line.qty = json_required_amount(item, "qty");
+      line.price = json_required_amount(item, "price");
+      keys.push_back({line.product_id, line.variant_id});
     }
-    auto stock = db.query_one(SQL_STOCK, {line.product_id, line.variant_id});
-    double available = stock ? stock->real("qty") : 0;
-    if (line.qty > available)
-      return refusal("库存不足: " + name + " (剩 " + (stock ? stored_number_text((*stock)["qty"]) : "0") + ")");
-    lines.push_back(line);
+  } catch (...) {
+    bad_line = std::current_exception();
   }
+  std::vector<store::Row> found = db.query(SQL_CART_LOOKUP, {keys.dump()});
+  for (size_t i = 0; i < readable; ++i) {
+    PricedLine& line = lines[i];
+    const store::Row& row = found.at(i);
+    if (row.is_null("product_id")) return refusal("商品不存在 #" + std::to_string(line.product_id));
+    if (wholesale && row.real("wholesale_price") != 0) line.price = row.real("wholesale_price");
+    line.cost = row.real("cost");
+    line.vat_rate = row.real("vat_rate");
+    std::string name = row.text("name");
+    if (line.variant_id != 0) {
+      if (row.is_null("variant_found")) return refusal("变体不存在 #" + std::to_string(line.variant_id));
+      name = row.text("options_json");
+    }
+    bool has_stock = !row.is_null("stock_found");
+    double available = has_stock ? row.real("qty") : 0;
+    if (line.qty > available)
+      return refusal("库存不足: " + name + " (剩 " + (has_stock ? stored_number_text(row["qty"]) : "0") + ")");
+  }
+  if (bad_line) std::rethrow_exception(bad_line);
 
   // 5. Prices: the larger of the automatic and the manual discount, VAT contained in the prices.
   double subtotal = 0;
