@@ -80,7 +80,12 @@ Reply page(Request& request, std::string_view template_name, json values) {
   json injected = json::object();
   json settings = nullptr;
   if (signed_in) {
-    if (auto row = request.db().query_one(SQL_SETTINGS)) settings = row->to_json();
+    if (auto row = request.db().query_one(SQL_SETTINGS)) {
+      settings = row->to_json();
+      // The e-Fatura secrets never travel to a page, not even encrypted.
+      settings.erase("efatura_password");
+      settings.erase("efatura_client_secret");
+    }
   }
   injected["settings"] = settings;
   injected["now"] = now_local();
@@ -120,7 +125,7 @@ Reply page(Request& request, std::string_view template_name, json values) {
     shop_name = shown_settings["company_name"].get<std::string>();
   if (!values.contains("shop_name")) values["shop_name"] = shop_name.empty() ? std::string("Lojix") : shop_name;
 
-  MustacheData view = to_mustache(values);
+  MustacheData view = view_for_template(template_name, values);
   view.set("t", MustacheData(kainjow::mustache::lambda{[lang](const std::string& text) { return i18n::translate(text, lang); }}));
   std::string html = render_template(template_name, view, &language_values(lang));
   if (lang != "zh") {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/files.h"
 #include "common/money.h"
@@ -138,6 +139,7 @@ using FileTime = std::filesystem::file_time_type;
 
 struct Source {
   std::string text;                                             // partials inlined
+  std::shared_ptr<const std::unordered_set<std::string>> names;  // top-level names its tags use
   std::vector<std::pair<std::filesystem::path, FileTime>> files;  // what it was built from
   uint64_t version = 0;
 };
@@ -180,6 +182,22 @@ void inline_partials(std::string& text, const std::filesystem::path& folder, Sou
   text = std::move(out);
 }
 
+// The first segment of every tag's name ({{x}}, {{{x}}}, {{&x}}, {{#x.y}}, {{^x}}): a view value
+// under any other name can never show on the page, so the page renderer does not convert it.
+std::unordered_set<std::string> tag_names(const std::string& text) {
+  std::unordered_set<std::string> names;
+  for (size_t open = text.find("{{"); open != std::string::npos; open = text.find("{{", open + 2)) {
+    size_t start = open + 2;
+    while (start < text.size() && (text[start] == '{' || text[start] == '#' || text[start] == '^' ||
+                                   text[start] == '/' || text[start] == '&' || text[start] == ' '))
+      ++start;
+    size_t end = start;
+    while (end < text.size() && text[end] != '}' && text[end] != '.' && text[end] != ' ') ++end;
+    if (end > start) names.emplace(text, start, end - start);
+  }
+  return names;
+}
+
 std::shared_ptr<const Source> load_source(std::string_view name) {
   auto folder = resource_folder() / "templates";
   auto source = std::make_shared<Source>();
@@ -190,6 +208,7 @@ std::shared_ptr<const Source> load_source(std::string_view name) {
   source->files.emplace_back(file, time);
   inline_partials(*content, folder, *source, 0);
   source->text = std::move(*content);
+  source->names = std::make_shared<const std::unordered_set<std::string>>(tag_names(source->text));
   return source;
 }
 
@@ -221,6 +240,20 @@ struct Parsed {
 thread_local std::unordered_map<std::string, Parsed> parsed_templates;
 
 }  // namespace
+
+MustacheData view_for_template(std::string_view name, const nlohmann::json& values) {
+  auto source = current_source(name);
+  MustacheData view = MustacheData::type::object;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string& key = it.key();
+    bool wanted = source->names->count(key) > 0;
+    bool parsed_wanted = ends_with(key, "_json") && source->names->count("fromjson_" + key) > 0;
+    if (wanted) view.set(key, to_mustache(it.value()));
+    if (parsed_wanted && (it.value().is_string() || it.value().is_null()))
+      view.set("fromjson_" + key, to_mustache(fromjson(it.value())));
+  }
+  return view;
+}
 
 std::string render_template(std::string_view name, const MustacheData& view, const MustacheData* fallback) {
   if (name.find("..") != std::string_view::npos) throw std::runtime_error("bad template name");

@@ -33,6 +33,9 @@ MustacheData to_mustache(const nlohmann::json& value);
 // JSON text that is safe inside a <script> element (<, >, & and the line separators escaped).
 std::string script_json(const nlohmann::json& value);
 
+// The view of a page: the top-level values of `values` that the template (with its partials)
+// names in a tag, converted as above; values it never names are not converted at all.
+MustacheData view_for_template(std::string_view name, const nlohmann::json& values);
 // Renders templates/<name> with `view`; names missing there are looked up in `fallback`
 // (may be null). Throws std::runtime_error when the template is missing or does not parse.
 std::string render_template(std::string_view name, const MustacheData& view, const MustacheData* fallback);
