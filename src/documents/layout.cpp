@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "documents/layout.h"
 
 #include <algorithm>
@@ -52,21 +53,7 @@ const ParagraphStyle body{"Helvetica", 10, 12, Align::left};
 const ParagraphStyle title{"Helvetica-Bold", 14, 17, Align::center, Color::black(), 0, 2};
 }  // namespace styles
 
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view text) { return escape_html(text); }
 
 Cell Cell::paragraph(std::string markup, const ParagraphStyle& style) {
   Cell cell;

@@ -2,6 +2,7 @@
 // then translated into the request's language.
 #include <httplib.h>
 
+#include "common/text.h"
 #include "common/time.h"
 #include "i18n/i18n.h"
 #include "store/db.h"
@@ -22,30 +23,6 @@ bool nav_allowed(Request& request, const NavEntry& entry) {
   if (!guard || !app().router.has_get(entry.href)) return false;
   if (guard->kind == GuardKind::permission) return request.has_perm(guard->perm);
   return true;
-}
-
-// A language's own name is shown in its own script on every page; written as character
-// references it is left alone by the page translation.
-std::string character_references(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      if (lead == '<') out += "&lt;";
-      else if (lead == '>') out += "&gt;";
-      else if (lead == '&') out += "&amp;";
-      else if (lead == '"') out += "&quot;";
-      else out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    uint32_t code = lead & (0x3F >> (length - 1));
-    for (int k = 1; k < length && i + k < text.size(); ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out += "&#" + std::to_string(code) + ";";
-    i += length;
-  }
-  return out;
 }
 
 bool is_active(std::string_view path, std::string_view href) {
@@ -100,6 +77,8 @@ Reply page(Request& request, std::string_view template_name, json values) {
   }
   injected["lang"] = lang;
   json langs = json::array();
+  // A language's own name stays in its own script: character references are left alone by the
+  // page translation.
   for (const auto& language : i18n::LANGS)
     langs.push_back({{"code", language.code},
                      {"label", language.label},

@@ -7,6 +7,7 @@
 #include "documents/layout.h"
 #include "documents/pdf.h"
 #include "store/schema.h"
+#include "common/text.h"
 #include "web/http.h"
 #include "web/receipt/receipt.h"
 #include "web/routes.h"
@@ -15,21 +16,7 @@ namespace lojix::web {
 
 namespace {
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape(std::string_view text) { return escape_html(text); }
 
 json text_lines(std::string_view text) {
   json lines = json::array();

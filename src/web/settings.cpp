@@ -1,4 +1,5 @@
 // The settings page, the shop's logo and the terminals' default opening cash.
+#include "common/text.h"
 #include "web/settings.h"
 
 #include <cctype>
@@ -257,28 +258,7 @@ std::string auto_receipt_header(const store::Row& settings) {
   return out;
 }
 
-std::string language_label_html(std::string_view label) {
-  std::string out;
-  for (size_t i = 0; i < label.size();) {
-    unsigned char lead = static_cast<unsigned char>(label[i]);
-    if (lead < 0x80) {
-      if (lead == '<') out += "&lt;";
-      else if (lead == '>') out += "&gt;";
-      else if (lead == '&') out += "&amp;";
-      else if (lead == '"') out += "&quot;";
-      else out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    uint32_t code = lead & (0x3F >> (length - 1));
-    for (size_t k = 1; k < length && i + k < label.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(label[i + k]) & 0x3F);
-    out += "&#" + std::to_string(code) + ";";
-    i += length;
-  }
-  return out;
-}
+std::string language_label_html(std::string_view label) { return character_references(label); }
 
 std::filesystem::path uploads_folder() { return data_folder() / "uploads"; }
 

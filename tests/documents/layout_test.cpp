@@ -35,7 +35,7 @@ TEST(Markup, TurnsDocumentMarkupIntoPangoMarkup) {
   };
   for (const Case& c : cases) EXPECT_EQ(to_pango_markup(c.markup).text, c.pango) << c.markup;
   EXPECT_TRUE(to_pango_markup("plain text").plain);
-  EXPECT_EQ(escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
+  EXPECT_EQ(escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
 }
 
 TEST(Paragraphs, MalformedMarkupStillPrintsItsText) {
