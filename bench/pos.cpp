@@ -71,15 +71,15 @@ Timing run_checkouts(int port, const Catalogue& catalogue, int tills, int per_ti
   std::vector<std::vector<double>> lists(tills);
   std::vector<int> failures(tills, 0);
   std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  auto start = Clock::now();
   for (int t = 0; t < tills; ++t)
     threads.emplace_back([&, t] {
       TillClient client(port);
       client.sign_in("caixa" + std::to_string(t + 1), "bench-pw");
       std::mt19937 random(77 + t);
       ++ready;
-      while (ready.load() < tills) std::this_thread::yield();
+      while (!go.load()) std::this_thread::yield();
       for (int n = 0; n < per_till; ++n) {
         std::string cart = ten_line_cart(random, catalogue, t + 1);
         auto begin = Clock::now();
@@ -88,6 +88,10 @@ Timing run_checkouts(int port, const Catalogue& catalogue, int tills, int per_ti
         if (!result || result->status != 200) ++failures[t];
       }
     });
+  // The clock starts once every till has signed in: a sign-in's password check is not a checkout.
+  while (ready.load() < tills) std::this_thread::yield();
+  auto start = Clock::now();
+  go = true;
   for (auto& thread : threads) thread.join();
   timing.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (int t = 0; t < tills; ++t) {
