@@ -1,5 +1,6 @@
 #include "web/pos/checkout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -16,14 +17,18 @@ namespace {
 
 constexpr std::string_view SQL_SETTINGS =
     "SELECT vip_discount_rate, wholesale_discount_rate, auto_upload FROM settings WHERE id = 1";
-// Product, variant and stock of every line ([[product_id, variant_id], ...]), in line order.
-constexpr std::string_view SQL_CART_LOOKUP =
-    "SELECT p.id product_id, p.name, p.wholesale_price, p.cost, p.vat_rate, v.id variant_found, v.options_json, "
-    "s.product_id stock_found, s.qty FROM json_each(?1) j "
-    "LEFT JOIN products p ON p.id = json_extract(j.value, '$[0]') "
-    "LEFT JOIN product_variants v ON v.id = json_extract(j.value, '$[1]') AND v.product_id = p.id "
-    "LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = json_extract(j.value, '$[1]') "
-    "ORDER BY j.key";
+// Product, variant and stock of every line, in line order: the lines come as a VALUES list of
+// (line number, product_id, variant_id) parameters, one statement text per line count so that each
+// stays prepared on the connection. Longer carts than CART_LOOKUP_MAX_LINES are looked up in groups.
+constexpr std::string_view SQL_CART_LOOKUP_HEAD = "WITH j(k, product_id, variant_id) AS (VALUES ";
+constexpr std::string_view SQL_CART_LOOKUP_TAIL =
+    ") SELECT p.id product_id, p.name, p.wholesale_price, p.cost, p.vat_rate, v.id variant_found, v.options_json, "
+    "s.product_id stock_found, s.qty FROM j "
+    "LEFT JOIN products p ON p.id = j.product_id "
+    "LEFT JOIN product_variants v ON v.id = j.variant_id AND v.product_id = p.id "
+    "LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = j.variant_id "
+    "ORDER BY j.k";
+constexpr size_t CART_LOOKUP_MAX_LINES = 50;
 constexpr std::string_view SQL_OPEN_SHIFT =
     "SELECT id FROM shifts WHERE terminal_id = ? AND status = 'open' ORDER BY id DESC LIMIT 1";
 constexpr std::string_view SQL_CUSTOMER_ID_BY_NIF = "SELECT id FROM customers WHERE nif = ? ORDER BY id LIMIT 1";
@@ -98,6 +103,43 @@ std::vector<Payment> read_payments(const json& body) {
   return payments;
 }
 
+
+// The lookup statement for `count` lines (1..CART_LOOKUP_MAX_LINES), built once per count.
+const std::string& cart_lookup_sql(size_t count) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> all(CART_LOOKUP_MAX_LINES + 1);
+    for (size_t n = 1; n <= CART_LOOKUP_MAX_LINES; ++n) {
+      std::string sql(SQL_CART_LOOKUP_HEAD);
+      for (size_t i = 0; i < n; ++i) {
+        if (i) sql += ", ";
+        sql += "(" + std::to_string(i) + ", ?" + std::to_string(2 * i + 1) + ", ?" + std::to_string(2 * i + 2) + ")";
+      }
+      sql += SQL_CART_LOOKUP_TAIL;
+      all[n] = std::move(sql);
+    }
+    return all;
+  }();
+  return texts.at(count);
+}
+
+// One row per line of `lines[0..count)`, in line order.
+std::vector<store::Row> look_up_lines(store::Db& db, const std::vector<PricedLine>& lines, size_t count) {
+  std::vector<store::Row> found;
+  found.reserve(count);
+  store::Params params;
+  for (size_t first = 0; first < count; first += CART_LOOKUP_MAX_LINES) {
+    size_t group = std::min(CART_LOOKUP_MAX_LINES, count - first);
+    params.clear();
+    for (size_t i = first; i < first + group; ++i) {
+      params.emplace_back(lines[i].product_id);
+      params.emplace_back(lines[i].variant_id);
+    }
+    std::vector<store::Row> rows = db.query(cart_lookup_sql(group), params);
+    for (auto& row : rows) found.push_back(std::move(row));
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string_view doc_permission(std::string_view doc_type) {
@@ -148,7 +190,6 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
   std::vector<PricedLine> lines(items.size());
   std::exception_ptr bad_line;
   size_t readable = 0;
-  json keys = json::array();
   try {
     for (; readable < items.size(); ++readable) {
       const json& item = items[readable];
@@ -160,12 +201,11 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
       line.variant_id = json_id(item, "variant_id", 0);
       line.qty = json_required_amount(item, "qty");
       line.price = json_required_amount(item, "price");
-      keys.push_back({line.product_id, line.variant_id});
     }
   } catch (...) {
     bad_line = std::current_exception();
   }
-  std::vector<store::Row> found = db.query(SQL_CART_LOOKUP, {keys.dump()});
+  std::vector<store::Row> found = look_up_lines(db, lines, readable);
   for (size_t i = 0; i < readable; ++i) {
     PricedLine& line = lines[i];
     const store::Row& row = found.at(i);
