@@ -204,11 +204,42 @@ std::string http_date(std::time_t when) {
 
 }  // namespace
 
+namespace {
+
+// The last cookie this thread verified, with what it decoded to. A till sends the same cookie with
+// every request on its connection, and the same text under the same key always decodes the same
+// way; only the expiry depends on the time, so it is checked on every use.
+struct VerifiedCookie {
+  std::string key;
+  std::string value;
+  json data;
+  int64_t expires = 0;
+};
+thread_local VerifiedCookie last_verified;
+
+bool same_secret_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Session session_of(const json& data, int64_t expires, std::time_t now) {
+  Session session;
+  if (expires != 0 && expires <= now) return session;
+  session.data = data;
+  session.permanent = expires != 0;
+  session.expires = expires;
+  return session;
+}
+
+}  // namespace
+
 Session decode_session(std::string_view cookie_header, const std::string& key, std::time_t now) {
   Session session;
   std::string_view value = cookie_value(cookie_header, SESSION_COOKIE);
   if (value.empty()) return session;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  VerifiedCookie& cached = last_verified;
+  if (!cached.value.empty() && same_secret_text(cached.value, value) && same_secret_text(cached.key, key))
+    return session_of(cached.data, cached.expires, now);
   size_t dot = value.rfind('.');
   if (dot == std::string_view::npos) return session;
   std::string_view payload_text = value.substr(0, dot);
@@ -227,11 +258,11 @@ Session decode_session(std::string_view cookie_header, const std::string& key, s
   if (data == parsed.end() || !data->is_object() || expiry == parsed.end() || !expiry->is_number_integer())
     return session;
   int64_t expires = expiry->get<int64_t>();
-  if (expires != 0 && expires <= now) return session;
-  session.data = std::move(*data);
-  session.permanent = expires != 0;
-  session.expires = expires;
-  return session;
+  cached.key = key;
+  cached.value = std::string(value);
+  cached.data = std::move(*data);
+  cached.expires = expires;
+  return session_of(cached.data, expires, now);
 }
 
 std::string encode_session(const Session& session, const std::string& key, std::time_t now) {
