@@ -39,8 +39,10 @@ void bind_all(sqlite3* handle, sqlite3_stmt* statement, const Params& params) {
       case Value::Type::integer: rc = sqlite3_bind_int64(statement, index, value.as_int()); break;
       case Value::Type::real: rc = sqlite3_bind_double(statement, index, value.as_double()); break;
       case Value::Type::text: {
-        std::string text = value.as_text();
-        rc = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        // The parameters outlive the statement's run (bindings are cleared when it is reset),
+        // so SQLite may read the text where it lies.
+        const std::string& text = *value.text_ptr();
+        rc = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
         break;
       }
     }
@@ -199,7 +201,7 @@ Db& Db::operator=(Db&& other) noexcept {
 Db::~Db() { close(); }
 
 void Db::close() {
-  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared.statement);
   statements_.clear();
   if (handle_) {
     // Closing with an open transaction rolls it back, which is what an unfinished request wants.
@@ -208,9 +210,9 @@ void Db::close() {
   }
 }
 
-sqlite3_stmt* Db::prepare(std::string_view sql) {
+Db::Prepared& Db::prepare(std::string_view sql) {
+  if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
   std::string key(sql);
-  if (auto found = statements_.find(key); found != statements_.end()) return found->second;
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(handle_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
@@ -229,8 +231,20 @@ sqlite3_stmt* Db::prepare(std::string_view sql) {
       throw DbError(SQLITE_MISUSE, "more than one SQL statement in: " + key);
     }
   }
-  statements_.emplace(std::move(key), statement);
-  return statement;
+  return statements_.emplace(std::move(key), Prepared{statement, nullptr}).first->second;
+}
+
+// Column names are read once per statement; a statement that SQLite prepared again after a
+// schema change (SELECT * after a new column) gets its names anew.
+const std::shared_ptr<const std::vector<std::string>>& Db::column_names(Prepared& prepared) {
+  int count = sqlite3_column_count(prepared.statement);
+  if (!prepared.names || static_cast<int>(prepared.names->size()) != count) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(count);
+    for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(prepared.statement, i));
+    prepared.names = std::move(names);
+  }
+  return prepared.names;
 }
 
 void Db::exec_script(std::string_view sql) {
@@ -245,12 +259,12 @@ void Db::exec_script(std::string_view sql) {
 }
 
 std::vector<Row> Db::query(std::string_view sql, const Params& params) {
-  sqlite3_stmt* statement = prepare(sql);
+  Prepared& prepared = prepare(sql);
+  sqlite3_stmt* statement = prepared.statement;
   StatementUse use{statement};
   bind_all(handle_, statement, params);
-  int count = sqlite3_column_count(statement);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(statement, i));
+  const auto& names = column_names(prepared);
+  int count = static_cast<int>(names->size());
   std::vector<Row> rows;
   for (;;) {
     int rc = sqlite3_step(statement);
@@ -265,19 +279,18 @@ std::vector<Row> Db::query(std::string_view sql, const Params& params) {
 }
 
 std::optional<Row> Db::query_one(std::string_view sql, const Params& params) {
-  sqlite3_stmt* statement = prepare(sql);
+  Prepared& prepared = prepare(sql);
+  sqlite3_stmt* statement = prepared.statement;
   StatementUse use{statement};
   bind_all(handle_, statement, params);
   int rc = sqlite3_step(statement);
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) raise(handle_, rc);
-  int count = sqlite3_column_count(statement);
-  auto names = std::make_shared<std::vector<std::string>>();
+  auto names = column_names(prepared);
+  int count = static_cast<int>(names->size());
   std::vector<Value> values;
-  for (int i = 0; i < count; ++i) {
-    names->emplace_back(sqlite3_column_name(statement, i));
-    values.push_back(column_value(statement, i));
-  }
+  values.reserve(count);
+  for (int i = 0; i < count; ++i) values.push_back(column_value(statement, i));
   // Run the statement to its end so that writes with RETURNING complete.
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
   }
@@ -292,7 +305,7 @@ Value Db::scalar(std::string_view sql, const Params& params) {
 }
 
 int64_t Db::execute(std::string_view sql, const Params& params) {
-  sqlite3_stmt* statement = prepare(sql);
+  sqlite3_stmt* statement = prepare(sql).statement;
   StatementUse use{statement};
   bind_all(handle_, statement, params);
   int rc;

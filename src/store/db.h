@@ -58,6 +58,8 @@ class Value {
   int64_t as_int() const;
   double as_double() const;
   std::string as_text() const;
+  // The stored text itself for a text value (no copy), nullptr otherwise.
+  const std::string* text_ptr() const { return std::get_if<std::string>(&data_); }
   nlohmann::json to_json() const;
   bool operator==(const Value& other) const { return data_ == other.data_; }
 
@@ -127,12 +129,27 @@ class Db {
 
  private:
   explicit Db(sqlite3* handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
-  sqlite3_stmt* prepare(std::string_view sql);
+  // A cached statement with its column names, shared by every row it returns.
+  struct Prepared {
+    sqlite3_stmt* statement = nullptr;
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+  // Lookups by the SQL text's view: a cached statement costs no string copy per call.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  struct SqlEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  Prepared& prepare(std::string_view sql);
+  static const std::shared_ptr<const std::vector<std::string>>& column_names(Prepared& prepared);
   void close();
 
   sqlite3* handle_ = nullptr;
   std::filesystem::path file_;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, Prepared, SqlHash, SqlEqual> statements_;
 };
 
 // A write transaction: BEGIN IMMEDIATE now, ROLLBACK at scope exit unless commit() ran.
