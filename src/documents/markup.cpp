@@ -1,5 +1,7 @@
 #include "documents/markup.h"
 
+#include "common/text.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -15,20 +17,6 @@ constexpr std::string_view NBSP = "\xC2\xA0";
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 
@@ -103,9 +91,9 @@ std::string font_span(std::string_view attributes_text) {
   for (const Attribute& attribute : parse_attributes(attributes_text)) {
     if (attribute.name == "color" || attribute.name == "colour" || attribute.name == "fg" ||
         attribute.name == "textcolor") {
-      span += " foreground=\"" + escape_attribute(attribute.value) + "\"";
+      span += " foreground=\"" + escape_html(attribute.value) + "\"";
     } else if (attribute.name == "backcolor" || attribute.name == "bgcolor") {
-      span += " background=\"" + escape_attribute(attribute.value) + "\"";
+      span += " background=\"" + escape_html(attribute.value) + "\"";
     } else if (attribute.name == "size") {
       char* end = nullptr;
       double points = std::strtod(attribute.value.c_str(), &end);
@@ -117,7 +105,7 @@ std::string font_span(std::string_view attributes_text) {
       size_t dash = font.find('-');
       std::string_view family = font.substr(0, dash);
       std::string_view variant = dash == std::string_view::npos ? std::string_view{} : font.substr(dash + 1);
-      span += " font_family=\"" + escape_attribute(family) + "\"";
+      span += " font_family=\"" + escape_html(family) + "\"";
       span += variant.find("Bold") != std::string_view::npos ? " weight=\"bold\"" : " weight=\"normal\"";
       bool slanted = variant.find("Oblique") != std::string_view::npos || variant.find("Italic") != std::string_view::npos;
       span += slanted ? " style=\"oblique\"" : " style=\"normal\"";

@@ -45,12 +45,12 @@ Table heading_row(std::string_view doc_title) {
   return table;
 }
 
-Table item_table(const SaleContext& sale) {
-  const ParagraphStyle& number = styles::cell;  // plain figures set like the description
+// The item table shared by the invoice and the return note: its columns, paddings, right-aligned
+// figures and the header row (repeated on every page) on the document's header colour.
+Table item_table_frame(Color header_background) {
   Table table;
   table.column_widths = {mm(8), FLEX, mm(14), mm(24), mm(30)};
   table.repeat_rows = 1;
-  table.defaults.valign = VAlign::middle;
   table.defaults.padding_top = 3;
   table.defaults.padding_bottom = 3;
   table.defaults.padding_left = 4;
@@ -59,13 +59,20 @@ Table item_table(const SaleContext& sale) {
   table.range_styles.push_back({CellRange{0, 0, 0, -1}, CellStyle{.padding_left = 2.0, .padding_right = 2.0}});
   table.range_styles.push_back({CellRange{2, 1, 4, -1}, CellStyle{.align = Align::right}});
   CellStyle header_style;
-  header_style.background = Color::hex("#eef2f7");
+  header_style.background = header_background;
   table.range_styles.push_back({CellRange{0, 0, -1, 0}, header_style});
-  table.row_backgrounds = {Color::white(), Color::hex("#f8fafc")};
-  table.row_backgrounds_range = CellRange{0, 1, -1, -1};
   table.rows.push_back({Cell::paragraph("Item", styles::cellB), Cell::paragraph("Descrição", styles::cellB),
                         Cell::paragraph("Qtd", styles::cellB), Cell::paragraph("Preço", styles::cellB),
                         Cell::paragraph("Valor", styles::cellB)});
+  return table;
+}
+
+Table item_table(const SaleContext& sale) {
+  const ParagraphStyle& number = styles::cell;  // plain figures set like the description
+  Table table = item_table_frame(Color::hex("#eef2f7"));
+  table.defaults.valign = VAlign::middle;
+  table.row_backgrounds = {Color::white(), Color::hex("#f8fafc")};
+  table.row_backgrounds_range = CellRange{0, 1, -1, -1};
   int index = 1;
   for (const SaleLine& line : sale.items) {
     table.rows.push_back({Cell::text(std::to_string(index++), number),
@@ -167,21 +174,7 @@ std::string build_return_note_pdf(const SaleContext& sale, const nlohmann::json&
                             page.frame_width()));
   flow.push_back(Spacer{mm(3)});
 
-  Table items;
-  items.column_widths = {mm(8), FLEX, mm(14), mm(24), mm(30)};
-  items.repeat_rows = 1;
-  items.defaults.padding_top = 3;
-  items.defaults.padding_bottom = 3;
-  items.defaults.padding_left = 4;
-  items.defaults.padding_right = 4;
-  items.range_styles.push_back({CellRange{0, 0, 0, -1}, CellStyle{.padding_left = 2.0, .padding_right = 2.0}});
-  items.range_styles.push_back({CellRange{2, 1, 4, -1}, CellStyle{.align = Align::right}});
-  CellStyle header_style;
-  header_style.background = Color::hex("#fef2f2");
-  items.range_styles.push_back({CellRange{0, 0, -1, 0}, header_style});
-  items.rows.push_back({Cell::paragraph("Item", styles::cellB), Cell::paragraph("Descrição", styles::cellB),
-                        Cell::paragraph("Qtd", styles::cellB), Cell::paragraph("Preço", styles::cellB),
-                        Cell::paragraph("Valor", styles::cellB)});
+  Table items = item_table_frame(Color::hex("#fef2f2"));
   int index = 1;
   for (const SaleLine& line : sale.items) {
     items.rows.push_back({Cell::text(std::to_string(index++), styles::cell),

@@ -20,6 +20,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/time.h"
+#include "documents/layout.h"
 #include "store/schema.h"
 #include "web/auth.h"
 #include "web/pipeline.h"
@@ -192,6 +193,9 @@ void load_app() {
   auto fresh = std::make_unique<App>();
   fresh->secret_key = load_secret_key();
   register_all_routes(fresh->router);
+  // The fonts of the printed documents load once here, so that the first slip of the day does
+  // not wait ~50 ms for fontconfig.
+  documents::warm_up_fonts();
   the_app = std::move(fresh);
   // The first failed sign-in should not pay for making the dummy hash.
   std::thread([] { warm_password_checks(); }).detach();

@@ -171,9 +171,6 @@ Reply print_test(Request& request) {
 }  // namespace
 
 void register_receipt_routes(Router& router) {
-  // Routes are registered once, as the server starts: the place to load the fonts of the
-  // printed documents, so that the first slip of the day does not wait ~50 ms for fontconfig.
-  documents::warm_up_fonts();
   router.add("GET", "/receipt/<sale_id>", receipt_page);
   router.add("GET", "/receipt/pdf/<sale_id>", receipt_pdf);
   router.add("GET", "/receipt/open/<sale_id>", receipt_open);

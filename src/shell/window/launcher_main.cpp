@@ -69,15 +69,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   auto choice = lojix::shell::choose_window(options, config, port);
-  lojix::shell::WindowSpec spec;
-  spec.title = choice.title;
-  spec.address = choice.address;
-  spec.fullscreen = choice.kiosk;
-  spec.confirm_close = choice.confirm_close;
-  if (const char* script = std::getenv("LOJIX_TEST_SCRIPT")) spec.test_script = script;
+  lojix::shell::WindowOptions window;
+  window.title = choice.title;
+  window.address = choice.address;
+  window.fullscreen = choice.kiosk;
+  window.confirm_close = choice.confirm_close;
+  if (const char* script = std::getenv("LOJIX_TEST_SCRIPT")) window.test_script = script;
 
   lojix::shell::Api api(lojix::program_folder());
-  int code = lojix::shell::run_window(spec, api);
+  int code = lojix::shell::run_window(window, api);
 
   // The server and sync threads are never joined: leave without running static destructors
   // under their feet.

@@ -65,7 +65,7 @@ enum class LoadState {
 };
 
 struct Window {
-  const WindowSpec* spec = nullptr;
+  const WindowOptions* options = nullptr;
   const Api* api = nullptr;
   std::string origin;
   GtkWidget* window = nullptr;
@@ -160,7 +160,7 @@ gboolean show_wait_page(gpointer data) {
   gchar* address = g_markup_escape_text(self->retry_address.c_str(), -1);
   std::string html =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
-      "html,body{height:100%;margin:0;background:" + self->spec->background + ";color:#cbd5e1;"
+      "html,body{height:100%;margin:0;background:" + self->options->background + ";color:#cbd5e1;"
       "font-family:sans-serif}body{display:flex;align-items:center;justify-content:center;text-align:center}"
       "p{margin:.4em}.address{color:#64748b;font-size:.9em}</style></head><body><div>"
       "<p>正在连接服务器…</p><p>A ligar ao servidor…</p><p>Connecting to the server…</p>"
@@ -195,20 +195,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     self->state = LoadState::normal;
     return;
   }
-  if (!self->spec->test_script.empty()) {
-    webkit_web_view_call_async_javascript_function(view, self->spec->test_script.c_str(), -1, nullptr, nullptr,
+  if (!self->options->test_script.empty()) {
+    webkit_web_view_call_async_javascript_function(view, self->options->test_script.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, on_test_script_done, self);
   }
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* self = static_cast<Window*>(data);
-  if (!self->spec->confirm_close) return FALSE;
+  if (!self->options->confirm_close) return FALSE;
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(widget), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_YES_NO, "确定要退出 Lojix 吗？");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
                                            "Deseja mesmo sair do Lojix?\nDo you really want to quit Lojix?");
-  gtk_window_set_title(GTK_WINDOW(dialog), self->spec->title.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), self->options->title.c_str());
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   // TRUE keeps the window open.
@@ -217,11 +217,11 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 void apply_background(Window& self) {
   GdkRGBA colour;
-  if (!gdk_rgba_parse(&colour, self.spec->background.c_str())) gdk_rgba_parse(&colour, "#0f172a");
+  if (!gdk_rgba_parse(&colour, self.options->background.c_str())) gdk_rgba_parse(&colour, "#0f172a");
   webkit_web_view_set_background_color(self.view, &colour);
   // The window itself shows the colour too, before the web view has painted anything.
   GtkCssProvider* css = gtk_css_provider_new();
-  std::string rule = "window { background-color: " + self.spec->background + "; }";
+  std::string rule = "window { background-color: " + self.options->background + "; }";
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(self.window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -252,26 +252,26 @@ void cover_monitor_without_window_manager(GtkWindow* window) {
 
 }  // namespace
 
-int run_window(const WindowSpec& spec, const Api& api) {
+int run_window(const WindowOptions& options, const Api& api) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "[launcher] cannot open the display" << std::endl;
     return 1;
   }
   // Lives as long as the event loop: the callbacks point at it.
   static Window self;
-  self.spec = &spec;
+  self.options = &options;
   self.api = &api;
-  self.origin = url_origin(spec.address);
+  self.origin = url_origin(options.address);
 
   self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self.window);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
   GdkGeometry geometry{};
-  geometry.min_width = spec.min_width;
-  geometry.min_height = spec.min_height;
+  geometry.min_width = options.min_width;
+  geometry.min_height = options.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_resizable(window, options.resizable);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::lojix", G_CALLBACK(on_bridge_message), &self);
@@ -291,12 +291,12 @@ int run_window(const WindowSpec& spec, const Api& api) {
   g_signal_connect(self.window, "delete-event", G_CALLBACK(on_delete), &self);
   g_signal_connect(self.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  if (spec.fullscreen) {
+  if (options.fullscreen) {
     gtk_window_fullscreen(window);
     cover_monitor_without_window_manager(window);
   }
   gtk_widget_show_all(self.window);
-  webkit_web_view_load_uri(self.view, spec.address.c_str());
+  webkit_web_view_load_uri(self.view, options.address.c_str());
   gtk_main();
   return 0;
 }

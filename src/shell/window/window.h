@@ -7,7 +7,7 @@
 
 namespace lojix::shell {
 
-struct WindowSpec {
+struct WindowOptions {
   std::string title = "Lojix";
   std::string address;
   int width = 1280;
@@ -25,6 +25,6 @@ struct WindowSpec {
 
 // Initialises GTK, shows the window and runs its event loop on the calling (main) thread until
 // the window is closed. Returns 0 then, or 1 when no display can be opened.
-int run_window(const WindowSpec& spec, const Api& api);
+int run_window(const WindowOptions& options, const Api& api);
 
 }  // namespace lojix::shell
