@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace lojix {
 namespace {
@@ -25,26 +26,6 @@ static_assert(DEFAULT_SCRAMBLE_KEY.size() == SCRAMBLE_KEY_SIZE);
 
 void init_sodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
-}
-
-std::string to_base64(const unsigned char* bytes, size_t size, int variant) {
-  std::string out(sodium_base64_encoded_len(size, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, size, variant);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-// Strict decoding: only the variant's alphabet, and padding exactly where the variant wants it.
-bool from_base64(std::string_view text, int variant, std::string& out) {
-  out.assign(text.size() / 4 * 3 + 3, '\0');
-  size_t size = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &size, &end, variant) != 0)
-    return false;
-  if (end != text.data() + text.size()) return false;
-  out.resize(size);
-  return true;
 }
 
 bool is_utf8(std::string_view text) {
@@ -145,15 +126,14 @@ std::string scramble_pwd(std::string_view password) {
   if (password.empty()) return "";
   init_sodium();
   std::string mixed = xor_with_key(password, scramble_key());
-  return to_base64(reinterpret_cast<const unsigned char*>(mixed.data()), mixed.size(),
-                   sodium_base64_VARIANT_URLSAFE);
+  return base64_encode(mixed, Base64::url);
 }
 
 std::string unscramble_pwd(std::string_view scrambled) {
   init_sodium();
-  std::string bytes;
-  if (!from_base64(scrambled, sodium_base64_VARIANT_URLSAFE, bytes)) return std::string(scrambled);
-  std::string plain = xor_with_key(bytes, scramble_key());
+  std::optional<std::string> bytes = base64_decode(scrambled, Base64::url);
+  if (!bytes) return std::string(scrambled);
+  std::string plain = xor_with_key(*bytes, scramble_key());
   if (!is_utf8(plain)) return std::string(scrambled);
   return plain;
 }
@@ -169,8 +149,7 @@ std::string encrypt_pwd(std::string_view password) {
                         password.size(), nonce, reinterpret_cast<const unsigned char*>(key.data()));
   sodium_memzero(key.data(), key.size());
   return std::string(SECRET_PREFIX) +
-         to_base64(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
-                   sodium_base64_VARIANT_ORIGINAL);
+         base64_encode(sealed, Base64::standard);
 }
 
 std::string decrypt_pwd(std::string_view stored) {
@@ -179,8 +158,9 @@ std::string decrypt_pwd(std::string_view stored) {
   if (stored.substr(0, SECRET_PREFIX.size()) != SECRET_PREFIX) return unscramble_pwd(stored);
   // A value that does not open (another installation's key, a damaged text) is handed back as
   // it stands, like any other text that cannot be read; a sign-in with it then fails visibly.
-  std::string sealed;
-  if (!from_base64(stored.substr(SECRET_PREFIX.size()), sodium_base64_VARIANT_ORIGINAL, sealed) ||
+  std::optional<std::string> unpacked = base64_decode(stored.substr(SECRET_PREFIX.size()), Base64::standard);
+  std::string sealed = unpacked ? *unpacked : std::string();
+  if (!unpacked ||
       sealed.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
     return std::string(stored);
   std::optional<std::string> key;

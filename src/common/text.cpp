@@ -1,6 +1,10 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include <sodium.h>
 
 namespace lojix {
 
@@ -40,6 +44,47 @@ std::string character_references(std::string_view text) {
     out += "&#" + std::to_string(code) + ";";
     i += length;
   }
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\n\r\f\v";
+  size_t start = text.find_first_not_of(SPACE);
+  if (start == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(SPACE);
+  return std::string(text.substr(start, end - start + 1));
+}
+
+namespace {
+
+int sodium_variant(Base64 variant) {
+  switch (variant) {
+    case Base64::standard: return sodium_base64_VARIANT_ORIGINAL;
+    case Base64::url: return sodium_base64_VARIANT_URLSAFE;
+    case Base64::url_unpadded: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  }
+  return sodium_base64_VARIANT_ORIGINAL;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, Base64 variant) {
+  int code = sodium_variant(variant);
+  std::string out(sodium_base64_encoded_len(bytes.size(), code), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), code);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64 variant) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t size = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &size, &end, sodium_variant(variant)) != 0)
+    return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  out.resize(size);
   return out;
 }
 

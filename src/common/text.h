@@ -1,5 +1,7 @@
 #pragma once
-// Escaping of data texts placed into HTML (and Pango markup, which reads the same entities).
+// Text helpers shared by every module: trimming, base64, and the escaping of data texts placed into
+// HTML (and Pango markup, which reads the same entities).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +12,14 @@ std::string escape_html(std::string_view text);
 // Like escape_html for ASCII (the apostrophe stays), and every other character as a numeric
 // character reference: such text is left alone by the page translation.
 std::string character_references(std::string_view text);
+
+// Surrounding ASCII white space (space, tab, CR, LF, FF, VT) removed.
+std::string trim(std::string_view text);
+
+// Base64 through libsodium. Decoding is strict: only the variant's alphabet, padding exactly where
+// the variant wants it, nothing after it; nullopt otherwise.
+enum class Base64 { standard, url, url_unpadded };
+std::string base64_encode(std::string_view bytes, Base64 variant = Base64::standard);
+std::optional<std::string> base64_decode(std::string_view text, Base64 variant = Base64::standard);
 
 }  // namespace lojix

@@ -285,34 +285,14 @@ std::string without_final_order(std::string_view sql) {
   return std::string(sql.substr(0, at));
 }
 
-// A read transaction, so that the count and the rows come from the same state of the database.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(store::Db& db) : db_(db), own_(!db.in_transaction()) {
-    if (own_) db_.exec_script("BEGIN");
-  }
-  ~ReadSnapshot() {
-    if (own_ && db_.in_transaction()) {
-      try {
-        db_.exec_script("COMMIT");
-      } catch (...) {
-      }
-    }
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  store::Db& db_;
-  bool own_;
-};
 
 }  // namespace
 
 PdfRows read_pdf_rows(store::Db& db, const ExportConfig& config) {
   // Only the first rows are shown, so the list's own query is cut there (its sort then keeps just
   // those rows) and counted separately, instead of stepping through every row of a long list.
-  ReadSnapshot snapshot(db);
+  // The count and the rows come from the same state of the database.
+  store::ReadSnapshot snapshot(db);
   PdfRows out;
   out.total = static_cast<size_t>(db.scalar("SELECT COUNT(*) FROM (" + without_final_order(config.sql) + ")").as_int());
   std::string first_rows = std::string(config.sql) + " LIMIT " + std::to_string(PDF_ROW_LIMIT);

@@ -1,6 +1,9 @@
 #include "store/db.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +75,33 @@ struct StatementUse {
   }
 };
 
+// contains_text(haystack, needle): 1 when the needle occurs in the haystack, comparing ASCII
+// letters without regard to case and every other byte exactly (what LIKE '%needle%' does for a
+// needle without % and _), several times faster than LIKE. Null haystacks contain nothing.
+unsigned char fold_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+void contains_text_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  const unsigned char* haystack = sqlite3_value_text(argv[0]);
+  const unsigned char* needle = sqlite3_value_text(argv[1]);
+  if (!haystack || !needle) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  int h = sqlite3_value_bytes(argv[0]);
+  int n = sqlite3_value_bytes(argv[1]);
+  for (int start = 0; start + n <= h; ++start) {
+    int i = 0;
+    while (i < n && fold_ascii(haystack[start + i]) == fold_ascii(needle[i])) ++i;
+    if (i == n) {
+      sqlite3_result_int(context, 1);
+      return;
+    }
+  }
+  sqlite3_result_int(context, 0);
+}
+
 }  // namespace
+
 
 // ---- Value -------------------------------------------------------------------------------
 
@@ -142,6 +171,79 @@ nlohmann::json Row::to_json() const {
   return object;
 }
 
+namespace {
+
+void append_script_string(std::string& out, const std::string& text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+
+}  // namespace
+
+// Rows as a JSON array of objects, written straight from the stored values (the till page embeds
+// thousands of rows; going through JSON objects first costs several milliseconds). Same text
+// rules as script_json: safe inside a <script> element.
+std::string rows_to_script_json(const std::vector<Row>& rows) {
+  std::string out;
+  out.reserve(rows.size() * 160 + 2);
+  out += '[';
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r) out += ',';
+    out += '{';
+    const Row& row = rows[r];
+    const auto& columns = row.columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) out += ',';
+      append_script_string(out, columns[i]);
+      out += ':';
+      const store::Value& value = row.at(i);
+      switch (value.type()) {
+        case store::Value::Type::null: out += "null"; break;
+        case store::Value::Type::integer: out += std::to_string(value.as_int()); break;
+        case store::Value::Type::real: {
+          double real = value.as_double();
+          if (!std::isfinite(real)) {
+            out += "null";
+            break;
+          }
+          char buffer[32];
+          auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, real);
+          std::string_view digits(buffer, static_cast<size_t>(end - buffer));
+          out += digits;
+          // Keep reals recognisable as reals, as the JSON writer does ("5.0", not "5").
+          if (digits.find_first_of(".eE") == std::string_view::npos) out += ".0";
+          break;
+        }
+        case store::Value::Type::text: append_script_string(out, value.as_text()); break;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 nlohmann::json rows_to_json(const std::vector<Row>& rows) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& row : rows) array.push_back(row.to_json());
@@ -165,6 +267,8 @@ Db Db::open(const std::filesystem::path& file) {
   sqlite3_busy_timeout(handle, 30000);
   sqlite3_create_function_v2(handle, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, concat_function,
                              nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(handle, "contains_text", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                             contains_text_function, nullptr, nullptr, nullptr);
   // Foreign keys: a failure goes to the caller.
   db.exec_script("PRAGMA foreign_keys = ON");
   // Each later setting is skipped, with all that follow it, when one fails.
@@ -340,20 +444,99 @@ bool Db::table_exists(std::string_view table) {
 
 // ---- Tx ----------------------------------------------------------------------------------
 
-Tx::Tx(Db& db) : db_(db) { db_.begin_immediate(); }
+namespace {
+
+// A ticket lock: lock() takes the next ticket and waits until it is served.
+class FairQueue {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    uint64_t ticket = next_ticket_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+FairQueue& write_queue() {
+  static FairQueue queue;
+  return queue;
+}
+
+// Whether the calling thread holds a write transaction (and so the queue's turn).
+thread_local bool thread_in_write = false;
+
+}  // namespace
+
+Tx::Tx(Db& db) : db_(db) {
+  if (thread_in_write) throw std::logic_error("a write transaction is already open on this thread");
+  if (db_.in_transaction()) throw std::logic_error("the connection is already inside a transaction");
+  write_queue().lock();
+  thread_in_write = true;
+  try {
+    db_.begin_immediate();
+  } catch (...) {
+    thread_in_write = false;
+    write_queue().unlock();
+    throw;
+  }
+}
+
+void Tx::finish() {
+  done_ = true;
+  thread_in_write = false;
+  write_queue().unlock();
+}
 
 Tx::~Tx() {
-  if (!done_) {
-    try {
-      db_.rollback();
-    } catch (...) {
-    }
+  if (done_) return;
+  try {
+    db_.rollback();
+  } catch (const std::exception& error) {
+    // Closing the connection rolls back too; the pipeline drops a connection after a failure.
+    std::fprintf(stderr, "[db] rollback failed: %s\n", error.what());
   }
+  finish();
 }
 
 void Tx::commit() {
   db_.commit();
-  done_ = true;
+  finish();
+}
+
+// ---- ReadSnapshot ------------------------------------------------------------------------
+
+ReadSnapshot::ReadSnapshot(Db& db) : db_(db) {
+  if (!db_.in_transaction()) {
+    db_.execute("BEGIN");
+    open_ = true;
+  }
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (!open_) return;
+  try {
+    db_.rollback();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "[db] ending a read snapshot failed: %s\n", error.what());
+  }
+}
+
+void ReadSnapshot::end() {
+  if (!open_) return;
+  open_ = false;
+  db_.rollback();
 }
 
 std::filesystem::path database_path() { return data_folder() / "demo.db"; }

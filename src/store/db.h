@@ -93,6 +93,9 @@ class Row {
 };
 
 nlohmann::json rows_to_json(const std::vector<Row>& rows);
+// The same array written straight from the stored values as JSON text that can stand inside a
+// <script> element ("<", ">" and "&" escaped); reals keep a decimal point ("5.0").
+std::string rows_to_script_json(const std::vector<Row>& rows);
 
 // One connection. Not shared between threads. Prepared statements are cached per connection.
 class Db {
@@ -152,8 +155,16 @@ class Db {
   std::unordered_map<std::string, Prepared, SqlHash, SqlEqual> statements_;
 };
 
-// A write transaction: BEGIN IMMEDIATE now, ROLLBACK at scope exit unless commit() ran.
-// Begin it before reading anything the operation is about to change.
+// The one write transaction of the program. It first takes this process's turn in a
+// first-come first-served queue of writers, then runs BEGIN IMMEDIATE; it is rolled back (and the
+// turn passed on) at scope exit unless commit() ran. Begin it before reading anything the
+// operation is about to change.
+//
+// SQLite's busy handler lets waiting writers poll with growing sleeps, so under a burst some would
+// wait seconds while the rest take milliseconds; the queue serves them strictly in arrival order.
+// A second Tx on a thread that already holds one would wait for itself forever while holding the
+// write lock, stopping every writer: it throws std::logic_error at once instead, as does a Tx on a
+// connection that is already inside a transaction.
 class Tx {
  public:
   explicit Tx(Db& db);
@@ -163,8 +174,25 @@ class Tx {
   void commit();
 
  private:
+  void finish();
   Db& db_;
   bool done_ = false;
+};
+
+// One read transaction around the reads an operation makes, so that they see one snapshot and take
+// the read lock once instead of once per statement. It never turns into a writer: end() it before
+// a Tx begins. On a connection already inside a transaction it does nothing.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Db& db);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  void end();
+
+ private:
+  Db& db_;
+  bool open_ = false;
 };
 
 // The shop's database file: data/demo.db of the program folder.

@@ -14,15 +14,6 @@
 
 namespace lojix::store {
 
-const DocType DOC_TYPES[6] = {
-    {"talao", "小票", "TL", "TALÃO DE VENDA"},
-    {"fatura", "发票", "FT", "FATURA"},
-    {"recibo", "收据", "RC", "RECIBO"},
-    {"fatura_recibo", "发票/收据", "FR", "FATURA-RECIBO"},
-    {"orcamento", "预算单", "OR", "ORÇAMENTO"},
-    {"nota_credito", "红字退回单", "NC", "NOTA DE CRÉDITO"},
-};
-
 const DocType* find_doc_type(std::string_view key) {
   for (const auto& type : DOC_TYPES)
     if (type.key == key) return &type;

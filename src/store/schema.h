@@ -8,21 +8,29 @@
 
 namespace lojix::store {
 
-// Sale document types: key, display name, number prefix, printed title.
+// Sale document types: key, display name, number prefix, printed title; whether the type is a
+// formal document (a verified customer, a customer snapshot on the sale), and the permission that
+// issues it at the till (empty: never issued at the till).
 struct DocType {
   std::string_view key;
   std::string_view name;
   std::string_view prefix;
   std::string_view title;
+  bool formal;
+  std::string_view perm;
 };
-extern const DocType DOC_TYPES[6];
+inline constexpr DocType DOC_TYPES[] = {
+    {"talao", "小票", "TL", "TALÃO DE VENDA", false, "doc_talao"},
+    {"fatura", "发票", "FT", "FATURA", true, "doc_fatura"},
+    {"recibo", "收据", "RC", "RECIBO", true, "doc_recibo"},
+    {"fatura_recibo", "发票/收据", "FR", "FATURA-RECIBO", true, "doc_fatura_recibo"},
+    {"orcamento", "预算单", "OR", "ORÇAMENTO", false, "doc_orcamento"},
+    {"nota_credito", "红字退回单", "NC", "NOTA DE CRÉDITO", false, ""},
+};
 // The entry of a key, or nullptr when the key is not a document type.
 const DocType* find_doc_type(std::string_view key);
 // The printed title of a key; unknown keys print as "FATURA-RECIBO".
 std::string_view doc_title(std::string_view key);
-inline bool is_formal_doc(std::string_view key) {
-  return key == "fatura" || key == "recibo" || key == "fatura_recibo";
-}
 
 // The e-Fatura DFE service base address of this installation: the default of the settings
 // column efatura_api_base (schema.sql and the migration write the same text).

@@ -3,22 +3,22 @@
 // customers.html receives: rows (every column, plus type_label and type_options [{key, label,
 // selected}] for the row's edit form), q, cust_types (key -> label), cust_type_list [{key, label}],
 // type_defaults {vip, wholesale}, has_rows, page_title.
+#include "customers/customers.h"
 #include "store/db.h"
 #include "web/http.h"
-#include "web/pos/customers.h"
 #include "web/routes.h"
 
 namespace lojix::web {
 
 void register_customer_routes(Router& router) {
   router.add("GET", "/customers", [](Request& request) {
-    json values = pos::customers_page_values(request.db(), request.query("q"));
+    json values = customers::customers_page_values(request.db(), request.query("q"));
     values["page_title"] = "客户管理";
     return page(request, "customers.html", std::move(values));
   });
 
   router.add("POST", "/customers", [](Request& request) {
-    pos::CustomerForm form;
+    customers::CustomerForm form;
     form.customer_id = request.form_int("customer_id", 0);
     form.name = request.form("name");
     form.nif = request.form("nif");
@@ -28,21 +28,19 @@ void register_customer_routes(Router& router) {
     form.type = request.form("type", "normal");
     form.industry = request.form("industry");
     form.discount_rate = request.form_double("discount_rate", 0);
-    pos::save_customer_form(request.db(), form);
+    customers::save_customer_form(request.db(), form);
     return redirect("/customers");
   });
 
   router.add("POST", "/api/customers/create", [](Request& request) {
-    pos::Answer answer = pos::create_customer_quick(request.db(), request.json_body());
-    return json_reply(answer.body, answer.status);
+    return reply(customers::create_customer_quick(request.db(), request.json_body()));
   });
 
   router.add("GET", "/api/customers/search",
-             [](Request& request) { return json_reply(pos::search_customers(request.db(), request.query("q"))); });
+             [](Request& request) { return json_reply(customers::search_customers(request.db(), request.query("q"))); });
 
   router.add("GET", "/api/nif-lookup", [](Request& request) {
-    pos::Answer answer = pos::nif_lookup(request.db(), request.query("nif"), request.query("name"));
-    return json_reply(answer.body, answer.status);
+    return reply(customers::nif_lookup(request.db(), request.query("nif"), request.query("name")));
   });
 }
 

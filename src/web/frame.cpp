@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/client_config.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "i18n/i18n.h"
 #include "store/db.h"
@@ -24,12 +25,6 @@ constexpr std::string_view HOST_MISSING = "请填写主机地址";
 constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
 constexpr std::string_view SQL_SIGNED_IN_USER = "SELECT id, username, role, lang, permissions FROM users WHERE id = ?";
 
-std::string trim(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(start, end - start + 1));
-}
 
 json settings_row(Request& request) {
   auto row = request.db().query_one(SQL_SETTINGS);

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/json_input.h"
+#include "common/outcome.h"
+#include "common/text.h"
 #include "store/db.h"
 #include "web/pipeline.h"
 
@@ -23,7 +26,7 @@ std::string Request::param(const std::string& name) const {
   return it == state_.params.end() ? std::string() : it->second;
 }
 
-int64_t Request::param_int(const std::string& name) const { return parse_int(param(name)); }
+int64_t Request::param_int(const std::string& name) const { return parse_whole(param(name)); }
 
 store::Db& Request::db() {
   // Taken on first use: a request that never touches the database (a static file, an open route
@@ -47,6 +50,8 @@ bool Request::has_perm(std::string_view key) {
     if (perm == key) return true;
   return false;
 }
+
+Actor Request::actor() { return {user_id(), perms()}; }
 
 std::string Request::lang() {
   if (state_.lang) return *state_.lang;
@@ -85,13 +90,13 @@ std::vector<std::string> Request::form_list(const std::string& name) const {
 double Request::form_double(const std::string& name, double fallback) const {
   std::string text = form(name);
   if (text.empty()) return fallback;
-  return parse_double(text);
+  return parse_real(text);
 }
 
 int64_t Request::form_int(const std::string& name, int64_t fallback) const {
   std::string text = form(name);
   if (text.empty()) return fallback;
-  return parse_int(text);
+  return parse_whole(text);
 }
 
 std::optional<UploadedFile> Request::file(const std::string& name) const {
@@ -118,33 +123,13 @@ Reply json_reply(const json& value, int status) {
   return reply;
 }
 
-Reply ok(json extra) {
-  json body = {{"ok", true}};
-  if (extra.is_object())
-    for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
-  return json_reply(body, 200);
-}
+Reply reply(const Outcome& outcome) { return json_reply(outcome.body, outcome.status); }
 
-Reply fail(const std::string& message, int status) {
-  return json_reply({{"ok", false}, {"error", message}}, status);
-}
+Reply ok(json extra) { return reply(success(std::move(extra))); }
+
+Reply fail(const std::string& message, int status) { return reply(refusal(message, status)); }
 
 namespace {
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
 
 struct StatusText {
   int status;
@@ -168,7 +153,7 @@ Reply redirect(const std::string& location) {
   reply.headers.emplace_back("Location", location);
   reply.body = "<!doctype html>\n<html lang=en>\n<title>Redirecting...</title>\n<h1>Redirecting...</h1>\n"
                "<p>You should be redirected automatically to the target URL: <a href=\"" +
-               html_escape(location) + "\">" + html_escape(location) + "</a>. If not, click the link.\n";
+               escape_html(location) + "\">" + escape_html(location) + "</a>. If not, click the link.\n";
   return reply;
 }
 
@@ -205,46 +190,6 @@ Reply file_reply(std::string bytes, std::string content_type, const std::string&
                                                           "; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded);
   }
   return reply;
-}
-
-// ---- numbers ------------------------------------------------------------------------------
-
-namespace {
-
-std::string_view trim_space(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
-double parse_double(std::string_view text) {
-  std::string trimmed(trim_space(text));
-  if (trimmed.empty()) throw std::invalid_argument("not a number: empty text");
-  // Only plain decimal notation: no hexadecimal floats, and no infinities or NaN, which would
-  // be stored as amounts that nothing can add up.
-  for (char ch : trimmed)
-    if (!(std::isdigit(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '+' || ch == 'e' || ch == 'E'))
-      throw std::invalid_argument("not a number: " + trimmed);
-  errno = 0;
-  char* end = nullptr;
-  double value = std::strtod(trimmed.c_str(), &end);
-  if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value))
-    throw std::invalid_argument("not a number: " + trimmed);
-  return value;
-}
-
-int64_t parse_int(std::string_view text) {
-  std::string trimmed(trim_space(text));
-  size_t start = (!trimmed.empty() && (trimmed[0] == '-' || trimmed[0] == '+')) ? 1 : 0;
-  if (start == trimmed.size()) throw std::invalid_argument("not a whole number: " + trimmed);
-  for (size_t i = start; i < trimmed.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(trimmed[i]))) throw std::invalid_argument("not a whole number: " + trimmed);
-  errno = 0;
-  long long value = std::strtoll(trimmed.c_str(), nullptr, 10);
-  if (errno == ERANGE) throw std::out_of_range("whole number out of range: " + trimmed);
-  return value;
 }
 
 }  // namespace lojix::web

@@ -25,12 +25,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/outcome.h"
+
 namespace httplib {
 struct Request;
 }
 namespace lojix::store {
 class Db;
 }
+
 
 namespace lojix::web {
 
@@ -84,6 +87,8 @@ class Request {
   // get_user_perms for this request (read from the database once per request).
   const std::vector<std::string>& perms();
   bool has_perm(std::string_view key);
+  // The acting user with their permission keys, for domain operations.
+  Actor actor();
   // current_lang: session lang, else the shop's lang when signed in, else "zh".
   std::string lang();
 
@@ -114,6 +119,8 @@ struct Reply {
 
 // JSON answers.
 Reply json_reply(const json& value, int status = 200);
+// A domain operation's outcome, sent as it is.
+Reply reply(const Outcome& outcome);
 // {"ok": true, ...extra}
 Reply ok(json extra = json::object());
 // {"ok": false, "error": message} with the status (400 unless said otherwise).
@@ -128,10 +135,6 @@ Reply file_reply(std::string bytes, std::string content_type, const std::string&
 // A page: renders resources/templates/<name> with `values` plus the injected values, then translates
 // it into the request's language. `values` must be a JSON object.
 Reply page(Request& request, std::string_view template_name, json values = json::object());
-
-// Number parsing shared by handlers: Python-like float()/int() of a text; throws on junk.
-double parse_double(std::string_view text);
-int64_t parse_int(std::string_view text);
 
 using Handler = std::function<Reply(Request&)>;
 

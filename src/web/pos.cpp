@@ -16,66 +16,65 @@
 //   prods_json, variants_json, customers_json, terminals_json, cats_json
 //   till_json         {"auto_print_talao": bool,
 //                      "type_defaults": {"vip": rate, "wholesale": rate},   (percent)
-//                      "doc_types": [{"key", "name", "allowed"}, ...],       (the five till types)
+//                      "doc_types": [{"key", "name", "formal", "perm", "allowed"}, ...],  (the till types)
 //                      "can_discount": bool}                                 (manual discount above the automatic one)
 //   type_defaults     {"vip": rate, "wholesale": rate} for the template
-//   doc_types         [{"key", "name", "allowed"}] for the template (talao, fatura, recibo, fatura_recibo, orcamento)
+//   doc_types         [{"key", "name", "formal", "perm", "allowed"}] for the template (talao, fatura, recibo, fatura_recibo, orcamento)
+#include "common/json_input.h"
+#include "common/text.h"
+#include "sales/checkout.h"
+#include "sales/held_carts.h"
+#include "sales/shifts.h"
+#include "sales/till_page.h"
+#include "stock/catalog.h"
 #include "store/db.h"
 #include "web/http.h"
-#include "web/pos/catalog.h"
-#include "web/pos/checkout.h"
-#include "web/pos/held_carts.h"
-#include "web/pos/shifts.h"
 #include "web/routes.h"
 
 namespace lojix::web {
 
 namespace {
 
-pos::Actor actor_of(Request& request) { return {request.user_id(), request.perms()}; }
-
-Reply send(const pos::Answer& answer) { return json_reply(answer.body, answer.status); }
-
 // A terminal id from the query: absent or empty is terminal 1; text that is not a whole number fails.
 int64_t query_terminal(Request& request) {
   std::string text = request.query("terminal_id");
-  return pos::trim(text).empty() ? 1 : pos::parse_whole(text);
+  return trim(text).empty() ? 1 : parse_whole(text);
 }
 
 }  // namespace
 
 void register_pos_routes(Router& router) {
   router.add("GET", "/pos", [](Request& request) {
-    return page(request, "pos.html", pos::pos_page_values(request.db(), actor_of(request)));
+    return page(request, "pos.html", sales::pos_page_values(request.db(), request.actor()));
   });
 
   router.add("POST", "/api/pos/checkout", [](Request& request) {
-    return send(pos::checkout(request.db(), request.json_body(), actor_of(request)));
+    return reply(sales::checkout(request.db(), request.json_body(), request.actor()));
   });
 
   router.add("GET", "/api/products/search", [](Request& request) {
-    return json_reply(pos::search_products(request.db(), request.query("q")));
+    return json_reply(stock::search_products(request.db(), request.query("q")));
   });
 
   router.add("POST", "/api/pos/suspend", [](Request& request) {
-    return send(pos::suspend_cart(request.db(), request.json_body(), actor_of(request)));
+    return reply(sales::suspend_cart(request.db(), request.json_body(), request.actor()));
   });
   router.add("GET", "/api/pos/suspended",
-             [](Request& request) { return json_reply(pos::list_suspended_carts(request.db())); });
+             [](Request& request) { return json_reply(sales::list_suspended_carts(request.db())); });
   router.add("POST", "/api/pos/resume/<cart_id>", [](Request& request) {
-    return send(pos::resume_cart(request.db(), request.param_int("cart_id")));
+    return reply(sales::resume_cart(request.db(), request.param_int("cart_id")));
   });
   router.add("POST", "/api/pos/suspended/<cart_id>/delete", [](Request& request) {
-    return send(pos::delete_suspended_cart(request.db(), request.param_int("cart_id")));
+    return reply(sales::delete_suspended_cart(request.db(), request.param_int("cart_id")));
   });
 
   router.add("GET", "/api/shifts/current",
-             [](Request& request) { return send(pos::current_shift(request.db(), query_terminal(request))); });
+             [](Request& request) { return reply(sales::current_shift(request.db(), query_terminal(request))); });
   router.add("POST", "/api/shifts/open", [](Request& request) {
-    return send(pos::open_shift(request.db(), request.json_body(), actor_of(request)));
+    return reply(sales::open_shift(request.db(), request.json_body(), request.actor()));
   });
   router.add("POST", "/api/shifts/close",
-             [](Request& request) { return send(pos::close_shift(request.db(), request.json_body())); });
+             [](Request& request) { return reply(sales::close_shift(request.db(), request.json_body())); });
 }
 
 }  // namespace lojix::web

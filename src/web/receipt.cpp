@@ -1,22 +1,23 @@
 // Sale document output: the printable receipt page, the archived PDF sent inline or opened on
 // the server machine, and the printer test pages.
+#include <cstdio>
 #include <string>
 
 #include "common/money.h"
 #include "common/time.h"
 #include "documents/layout.h"
 #include "documents/pdf.h"
-#include "store/schema.h"
 #include "common/text.h"
+#include "store/schema.h"
 #include "web/http.h"
-#include "web/receipt/receipt.h"
+#include "sales/sale_document.h"
 #include "web/routes.h"
 
 namespace lojix::web {
 
 namespace {
 
-std::string html_escape(std::string_view text) { return escape_html(text); }
+using sales::SaleDocumentContext;
 
 json text_lines(std::string_view text) {
   json lines = json::array();
@@ -80,22 +81,17 @@ json receipt_view(const SaleDocumentContext& context) {
   return view;
 }
 
-// The sale's document: rendered, archived in its folder, and the path it was written to.
-std::filesystem::path archive_sale_pdf(Request& request, const SaleDocumentContext& context, std::string& bytes) {
-  bytes = _sale_pdf_bytes(request.db(), context);
-  return _save_doc(_sale_doc_folder(context.sale.doc_type), context.sale.receipt_no + ".pdf", bytes);
-}
-
 Reply receipt_page(Request& request) {
-  std::optional<SaleDocumentContext> context = _sale_ctx(request.db(), request.param_int("sale_id"));
+  std::optional<SaleDocumentContext> context = sales::_sale_ctx(request.db(), request.param_int("sale_id"));
   if (!context) return error_page(404);
   if (context->sale.doc_type == "talao") {
     // The archived slip is a by-product of showing the page: a failure here must not stop
     // the cashier from printing.
     try {
-      std::string bytes;
-      archive_sale_pdf(request, *context, bytes);
-    } catch (...) {
+      sales::archive_sale_document(request.db(), *context);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "[receipt] the slip %s was not archived: %s\n", context->sale.receipt_no.c_str(),
+                   error.what());
     }
   }
   json values = json::object();
@@ -115,19 +111,16 @@ Reply receipt_page(Request& request) {
 }
 
 Reply receipt_pdf(Request& request) {
-  std::optional<SaleDocumentContext> context = _sale_ctx(request.db(), request.param_int("sale_id"));
+  std::optional<SaleDocumentContext> context = sales::_sale_ctx(request.db(), request.param_int("sale_id"));
   if (!context) return error_page(404);
-  std::string bytes;
-  archive_sale_pdf(request, *context, bytes);
-  return file_reply(std::move(bytes), "application/pdf", context->sale.receipt_no + ".pdf", false);
+  sales::ArchivedDocument archived = sales::archive_sale_document(request.db(), *context);
+  return file_reply(std::move(archived.bytes), "application/pdf", context->sale.receipt_no + ".pdf", false);
 }
 
 Reply receipt_open(Request& request) {
-  std::optional<SaleDocumentContext> context = _sale_ctx(request.db(), request.param_int("sale_id"));
+  std::optional<SaleDocumentContext> context = sales::_sale_ctx(request.db(), request.param_int("sale_id"));
   if (!context) return fail("单据不存在", 404);
-  std::string bytes;
-  std::filesystem::path path = archive_sale_pdf(request, *context, bytes);
-  _open_path(path);
+  sales::_open_path(sales::archive_sale_document(request.db(), *context).path);
   return ok();
 }
 
@@ -135,7 +128,7 @@ constexpr std::string_view SQL_COMPANY_NAME = "SELECT company_name FROM settings
 
 // The printer test pages are fixed pages, not templates, and are not translated.
 Reply print_test(Request& request) {
-  std::string company = html_escape(request.db().scalar(SQL_COMPANY_NAME).as_text());
+  std::string company = escape_html(request.db().scalar(SQL_COMPANY_NAME).as_text());
   Reply reply;
   if (request.query("type", "talao") == "a4") {
     reply.body =

@@ -15,6 +15,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace lojix::web {
 
@@ -55,12 +56,6 @@ std::optional<int64_t> Session::user_id() const {
 
 namespace {
 
-std::string trim(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(start, end - start + 1));
-}
 
 std::string random_hex_key() {
   std::array<unsigned char, 32> bytes{};
@@ -119,55 +114,6 @@ std::string load_secret_key() {
 
 namespace {
 
-constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += B64URL[n >> 18];
-    out += B64URL[(n >> 12) & 63];
-    out += B64URL[(n >> 6) & 63];
-    out += B64URL[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    out += B64URL[n >> 18];
-    out += B64URL[(n >> 12) & 63];
-  } else if (i + 2 == bytes.size()) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += B64URL[n >> 18];
-    out += B64URL[(n >> 12) & 63];
-    out += B64URL[(n >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (char ch : text) {
-    int value;
-    if (ch >= 'A' && ch <= 'Z') value = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') value = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') value = ch - '0' + 52;
-    else if (ch == '-') value = 62;
-    else if (ch == '_') value = 63;
-    else return std::nullopt;
-    buffer = (buffer << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // HMAC-SHA256 (libsodium's, which takes a key of any length and needs no algorithm lookup per call).
 std::string sign(std::string_view payload, const std::string& key) {
@@ -243,13 +189,13 @@ Session decode_session(std::string_view cookie_header, const std::string& key, s
   size_t dot = value.rfind('.');
   if (dot == std::string_view::npos) return session;
   std::string_view payload_text = value.substr(0, dot);
-  auto signature = base64url_decode(value.substr(dot + 1));
+  auto signature = base64_decode(value.substr(dot + 1), Base64::url_unpadded);
   if (!signature) return session;
   std::string expected = sign(payload_text, key);
   if (signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
     return session;
-  auto payload = base64url_decode(payload_text);
+  auto payload = base64_decode(payload_text, Base64::url_unpadded);
   if (!payload) return session;
   auto parsed = json::parse(*payload, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return session;
@@ -268,8 +214,8 @@ Session decode_session(std::string_view cookie_header, const std::string& key, s
 std::string encode_session(const Session& session, const std::string& key, std::time_t now) {
   int64_t expires = session.permanent ? static_cast<int64_t>(now) + PERMANENT_SESSION_SECONDS : 0;
   json payload = {{"d", session.data}, {"e", expires}};
-  std::string payload_text = base64url_encode(payload.dump());
-  return payload_text + "." + base64url_encode(sign(payload_text, key));
+  std::string payload_text = base64_encode(payload.dump(), Base64::url_unpadded);
+  return payload_text + "." + base64_encode(sign(payload_text, key), Base64::url_unpadded);
 }
 
 std::string session_set_cookie(const Session& session, const std::string& key, std::time_t now) {

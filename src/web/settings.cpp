@@ -1,5 +1,4 @@
 // The settings page, the shop's logo and the terminals' default opening cash.
-#include "common/text.h"
 #include "web/settings.h"
 
 #include <cctype>
@@ -8,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_input.h"
 #include "common/paths.h"
 #include "common/secrets.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "i18n/i18n.h"
 #include "store/db.h"
@@ -20,11 +21,6 @@
 namespace lojix::web {
 namespace {
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string upper_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -51,26 +47,6 @@ std::string_view logo_content_type(std::string_view name) {
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "webp") return "image/webp";
   return "application/octet-stream";
-}
-
-// A JSON value read as a number the way the form fields are: absent, null or "" is 0; text
-// must parse; anything else ends the request.
-double json_number(const json& value) {
-  if (value.is_null()) return 0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    return text.empty() ? 0 : parse_double(text);
-  }
-  throw std::invalid_argument("not a number");
-}
-
-int64_t json_whole_number(const json& value) {
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
-  if (value.is_string()) return parse_int(value.get_ref<const std::string&>());
-  throw std::invalid_argument("not a whole number");
 }
 
 constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
@@ -229,8 +205,9 @@ Reply update_terminals(Request& request) {
   std::vector<std::pair<int64_t, double>> updates;
   for (const json& entry : list) {
     if (!entry.is_object() || !entry.contains("id")) throw std::invalid_argument("terminal without id");
-    double cash = entry.contains("opening_cash") ? json_number(entry["opening_cash"]) : 0;
-    updates.emplace_back(json_whole_number(entry["id"]), cash);
+    double cash = entry.contains("opening_cash") ? json_value_number(entry["opening_cash"]) : 0;
+    if (!entry.contains("id") || entry["id"].is_null()) throw BadValue("a terminal without id");
+    updates.emplace_back(json_value_id(entry["id"]), cash);
   }
   store::Db& db = request.db();
   store::Tx tx(db);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/password.h"
+#include "common/text.h"
 #include "i18n/i18n.h"
 #include "store/db.h"
 #include "web/auth.h"
@@ -47,11 +48,6 @@ std::string_view perm_description(std::string_view key) {
   return "";
 }
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // The account's `permissions` text: a JSON array of the ticked keys, in form order and written
 // as ["pos", "sales_view"], when the custom set is chosen; empty (the role's defaults) otherwise.

@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 #include "store/db.h"
 #include "support/test_server.h"
-#include "web/receipt/receipt.h"
+#include "sales/sale_document.h"
 
 namespace lojix::testing {
 namespace {
@@ -64,12 +64,12 @@ class SaleWriter {
 class ReceiptRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    web::set_open_path_hook([this](const std::filesystem::path& path) {
+    sales::set_open_path_hook([this](const std::filesystem::path& path) {
       std::lock_guard lock(mutex_);
       opened_.push_back(path);
     });
   }
-  void TearDown() override { web::set_open_path_hook({}); }
+  void TearDown() override { sales::set_open_path_hook({}); }
 
   std::filesystem::path archived(const std::string& folder, const std::string& name) const {
     return server_.home().data() / folder / name;
@@ -241,19 +241,19 @@ TEST_F(ReceiptRoutes, PrinterTestPages) {
 
 TEST(Archive, SavesOnlyPlainNamesInKnownFolders) {
   TempHome home;
-  std::filesystem::path path = web::_save_doc("devolucao", "TL-1_devolucao.pdf", "%PDF-1");
+  std::filesystem::path path = sales::_save_doc("devolucao", "TL-1_devolucao.pdf", "%PDF-1");
   EXPECT_EQ(path, home.data() / "receipts/ND/TL-1_devolucao.pdf");
   EXPECT_EQ(read_file(path).value_or(""), "%PDF-1");
-  EXPECT_EQ(web::_save_doc("devolucao", "TL-1_devolucao.pdf", "%PDF-2"), path);
+  EXPECT_EQ(sales::_save_doc("devolucao", "TL-1_devolucao.pdf", "%PDF-2"), path);
   EXPECT_EQ(read_file(path).value_or(""), "%PDF-2");
-  EXPECT_THROW(web::_save_doc("nowhere", "a.pdf", "x"), std::invalid_argument);
+  EXPECT_THROW(sales::_save_doc("nowhere", "a.pdf", "x"), std::invalid_argument);
   for (const char* name : {"", ".", "..", "../escape.pdf", "a/b.pdf"}) {
-    EXPECT_THROW(web::_save_doc("daily", name, "x"), std::invalid_argument) << name;
+    EXPECT_THROW(sales::_save_doc("daily", name, "x"), std::invalid_argument) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(home.data() / "receipts/escape.pdf"));
-  EXPECT_EQ(web::_sale_doc_folder("recibo"), "recibo");
-  EXPECT_EQ(web::_sale_doc_folder("devolucao"), "devolucao");
-  EXPECT_EQ(web::_sale_doc_folder("unknown"), "fatura");
+  EXPECT_EQ(sales::_sale_doc_folder("recibo"), "recibo");
+  EXPECT_EQ(sales::_sale_doc_folder("devolucao"), "devolucao");
+  EXPECT_EQ(sales::_sale_doc_folder("unknown"), "fatura");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "pos/pos_fixture.h"
-#include "web/pos/catalog.h"
+#include "support/domain_fixture.h"
+#include "sales/till_page.h"
+#include "stock/catalog.h"
 
 namespace lojix::testing {
 namespace {
@@ -22,7 +23,7 @@ TEST_F(Catalog, ProductSearch) {
   int64_t shirt = add_product("Camisa", 100, 0);
   db.execute("INSERT INTO product_variants (product_id, barcode, options_json) VALUES (?, '5609999999999', '{}')", {shirt});
 
-  json by_code = web::pos::search_products(db, " 5601234567890 ");
+  json by_code = stock::search_products(db, " 5601234567890 ");
   ASSERT_EQ(by_code.size(), 1u);
   EXPECT_EQ(by_code[0]["id"], milk);
   EXPECT_EQ(by_code[0]["stock_qty"].get<double>(), 0);
@@ -30,20 +31,20 @@ TEST_F(Catalog, ProductSearch) {
                           "wholesale_price", "stock_qty"})
     EXPECT_TRUE(by_code[0].contains(key)) << key;
 
-  json fragment = web::pos::search_products(db, "leite");  // ASCII letters match without regard to case
+  json fragment = stock::search_products(db, "leite");  // ASCII letters match without regard to case
   EXPECT_EQ(fragment.size(), 20u);
   for (const auto& row : fragment) EXPECT_NE(row["name"], "Leite antigo");
-  EXPECT_EQ(web::pos::search_products(db, "%").size(), 20u);  // the text is a LIKE pattern
-  EXPECT_EQ(web::pos::search_products(db, "LEITE U").size(), 1u);
-  EXPECT_EQ(web::pos::search_products(db, "L_ite UHT").size(), 1u);
-  EXPECT_EQ(web::pos::search_products(db, "4567").size(), 1u);  // part of a barcode
-  EXPECT_TRUE(web::pos::search_products(db, "leitex").empty());
+  EXPECT_EQ(stock::search_products(db, "%").size(), 20u);  // the text is a LIKE pattern
+  EXPECT_EQ(stock::search_products(db, "LEITE U").size(), 1u);
+  EXPECT_EQ(stock::search_products(db, "L_ite UHT").size(), 1u);
+  EXPECT_EQ(stock::search_products(db, "4567").size(), 1u);  // part of a barcode
+  EXPECT_TRUE(stock::search_products(db, "leitex").empty());
   add_product("AÇÚCAR", 1, 1);
-  EXPECT_EQ(web::pos::search_products(db, "açú").size(), 0u);  // like LIKE: only ASCII letters fold
-  EXPECT_EQ(web::pos::search_products(db, "aÇÚ").size(), 1u);
-  EXPECT_TRUE(web::pos::search_products(db, "5609999999999").empty());  // variants are not products
+  EXPECT_EQ(stock::search_products(db, "açú").size(), 0u);  // like LIKE: only ASCII letters fold
+  EXPECT_EQ(stock::search_products(db, "aÇÚ").size(), 1u);
+  EXPECT_TRUE(stock::search_products(db, "5609999999999").empty());  // variants are not products
 
-  json first = web::pos::search_products(db, "");
+  json first = stock::search_products(db, "");
   EXPECT_LE(first.size(), 200u);
   for (size_t i = 1; i < first.size(); ++i) EXPECT_LE(first[i - 1]["name"].get<std::string>(), first[i]["name"].get<std::string>());
 }
@@ -54,7 +55,7 @@ TEST_F(Catalog, TillPageValues) {
   none.stock_row = false;
   add_product(none);
   for (int i = 0; i < 510; ++i) add_product("Produto " + std::to_string(1000 + i), 10, 1);
-  json values = web::pos::pos_page_values(db, cashier_without("doc_fatura"));
+  json values = sales::pos_page_values(db, cashier_without("doc_fatura"));
   ASSERT_EQ(values["prods"].size(), 500u);
   EXPECT_EQ(values["prods"][0]["name"], "AAA sem stock");
   EXPECT_EQ(values["prods"][0]["stock_qty"].get<double>(), 0);
@@ -66,12 +67,12 @@ TEST_F(Catalog, TillPageValues) {
 
   // Names a script could mistake for markup stay inert inside the page's <script> element.
   add_product("</script><b>x</b> & co", 1, 1);
-  std::string text = web::pos::pos_page_values(db, cashier())["prods_json"];
+  std::string text = sales::pos_page_values(db, cashier())["prods_json"];
   EXPECT_EQ(text.find("</script>"), std::string::npos);
   EXPECT_EQ(text.find('&'), std::string::npos);
   EXPECT_EQ(json::parse(text)[0]["name"], "</script><b>x</b> & co");
   add_customer("Zé \"Aspas\"\n\t\x01\\", "");
-  json again = web::pos::pos_page_values(db, cashier());
+  json again = sales::pos_page_values(db, cashier());
   EXPECT_EQ(json::parse(again["customers_json"].get<std::string>()), again["customers"]);
   EXPECT_EQ(json::parse(again["terminals_json"].get<std::string>()), again["terminals"]);
 }

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "common/money.h"
-#include "pos/pos_fixture.h"
-#include "web/pos/checkout.h"
-#include "web/pos/shifts.h"
+#include "support/domain_fixture.h"
+#include "sales/checkout.h"
+#include "sales/shifts.h"
 
 namespace lojix::testing {
 namespace {
 
-using web::pos::Answer;
+
 
 class Checkout : public PosTest {
  protected:
-  Answer sell(const json& body, const web::pos::Actor& actor = cashier()) {
-    return web::pos::checkout(db, body, actor);
+  Outcome sell(const json& body, const Actor& actor = cashier()) {
+    return sales::checkout(db, body, actor);
   }
   store::Row sale(int64_t id) { return *db.query_one("SELECT * FROM sales WHERE id = ?", {id}); }
 };
@@ -26,7 +26,7 @@ TEST_F(Checkout, SlipWritesSaleLinesLedgerAndPayment) {
   spec.cost = 70;
   spec.vat_rate = 15;
   int64_t rice = add_product(spec);
-  Answer answer = sell({{"items", {line(rice, 2, 115)}}, {"discount", 15}});
+  Outcome answer = sell({{"items", {line(rice, 2, 115)}}, {"discount", 15}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_EQ(answer.body["ok"], true);
   EXPECT_EQ(answer.body["doc_type"], "talao");
@@ -108,7 +108,7 @@ TEST_F(Checkout, Pricing) {
   };
   for (const auto& c : cases) {
     json body = {{"items", c.items}, {"customer_id", c.customer_id}, {"discount", c.manual_discount}};
-    Answer answer = sell(body);
+    Outcome answer = sell(body);
     ASSERT_EQ(answer.status, 200) << c.what << ": " << answer.body.dump();
     store::Row row = sale(answer.body["sale_id"]);
     EXPECT_EQ(row.real("subtotal"), c.subtotal) << c.what;
@@ -120,7 +120,7 @@ TEST_F(Checkout, Pricing) {
       EXPECT_EQ(answer.body["customer"]["discount"].get<double>(), c.discount) << c.what;
     }
   }
-  Answer answer = sell({{"items", {line(with_wholesale, 1, 1000)}}, {"customer_id", wholesale}});
+  Outcome answer = sell({{"items", {line(with_wholesale, 1, 1000)}}, {"customer_id", wholesale}});
   EXPECT_EQ(answer.body["customer"]["type"], "wholesale");
   EXPECT_EQ(answer.body["customer"]["name"], "Grossista");
   auto price = db.scalar("SELECT price FROM sale_items WHERE sale_id = ?", {answer.body["sale_id"].get<int64_t>()});
@@ -132,14 +132,14 @@ TEST_F(Checkout, ManualDiscountNeedsPermissionOnlyAboveTheAutomaticOne) {
   int64_t vip = add_customer("VIP", "", "vip", 10);
   auto no_discount = cashier_without("discount");
 
-  Answer equal = sell({{"items", {line(product, 1, 1000)}}, {"customer_id", vip}, {"discount", 100}}, no_discount);
+  Outcome equal = sell({{"items", {line(product, 1, 1000)}}, {"customer_id", vip}, {"discount", 100}}, no_discount);
   EXPECT_EQ(equal.status, 200) << equal.body.dump();
 
   auto before = tables_digest();
-  Answer above = sell({{"items", {line(product, 1, 1000)}}, {"customer_id", vip}, {"discount", 100.01}}, no_discount);
+  Outcome above = sell({{"items", {line(product, 1, 1000)}}, {"customer_id", vip}, {"discount", 100.01}}, no_discount);
   EXPECT_EQ(above.status, 403);
   EXPECT_EQ(above.body["error"], "没有折扣权限");
-  Answer plain = sell({{"items", {line(product, 1, 1000)}}, {"discount", 1}}, no_discount);
+  Outcome plain = sell({{"items", {line(product, 1, 1000)}}, {"discount", 1}}, no_discount);
   EXPECT_EQ(plain.status, 403);
   EXPECT_EQ(tables_digest(), before);
 
@@ -159,7 +159,7 @@ TEST_F(Checkout, VatAndRounding) {
   b.stock = 100;
   int64_t exempt = add_product(b);
   // 3 x 10.005 = 30.015 -> 30.01 or 30.02 by the exact binary value; VAT mixes rates per line.
-  Answer answer = sell({{"items", {line(odd, 3, 10.005), line(exempt, 1, 100)}},
+  Outcome answer = sell({{"items", {line(odd, 3, 10.005), line(exempt, 1, 100)}},
                         {"payments", {{{"method", "cash"}, {"amount", 130.015}}}}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   store::Row row = sale(answer.body["sale_id"]);
@@ -194,7 +194,7 @@ TEST_F(Checkout, DocumentTypesAndPermissions) {
     auto actor = *c.missing_perm ? cashier_without(c.missing_perm) : cashier();
     json body = {{"items", {line(product, 1, 10)}}};
     if (*c.requested) body["doc_type"] = c.requested;
-    Answer answer = sell(body, actor);
+    Outcome answer = sell(body, actor);
     EXPECT_EQ(answer.status, c.status) << c.requested << " without " << c.missing_perm;
     if (c.status == 200) {
       EXPECT_EQ(answer.body["doc_type"], c.issued);
@@ -227,13 +227,13 @@ TEST_F(Checkout, FormalDocumentNeedsAVerifiedCustomer) {
   set_setting("efatura_client_id", "");
   auto before = tables_digest();
   for (const auto& r : refusals) {
-    Answer answer = sell({{"items", {line(product, 1, 200)}}, {"doc_type", "fatura"}, {"customer", r.customer}});
+    Outcome answer = sell({{"items", {line(product, 1, 200)}}, {"doc_type", "fatura"}, {"customer", r.customer}});
     EXPECT_EQ(answer.status, 400) << r.customer.dump();
     EXPECT_EQ(answer.body["error"], r.error);
   }
   EXPECT_EQ(tables_digest(), before);
 
-  Answer answer = sell({{"items", {line(product, 1, 200)}}, {"doc_type", "fatura_recibo"}, {"customer", formal_customer}});
+  Outcome answer = sell({{"items", {line(product, 1, 200)}}, {"doc_type", "fatura_recibo"}, {"customer", formal_customer}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_EQ(answer.body["receipt_no"].get<std::string>().substr(0, 3), "FR-");
   EXPECT_TRUE(answer.body["customer"].is_null());  // no customer_id was selected
@@ -251,14 +251,14 @@ TEST_F(Checkout, FormalDocumentNeedsAVerifiedCustomer) {
   EXPECT_EQ(stored->text("phone"), "9922222");
 
   // Without a customer object, the selected customer's own data is used.
-  Answer by_id = sell({{"items", {line(product, 1, 200)}}, {"doc_type", "recibo"}, {"customer_id", known}});
+  Outcome by_id = sell({{"items", {line(product, 1, 200)}}, {"doc_type", "recibo"}, {"customer_id", known}});
   ASSERT_EQ(by_id.status, 200) << by_id.body.dump();
   EXPECT_EQ(by_id.body["customer"]["name"], "MARIA DA LUZ SILVA");
   EXPECT_EQ(sale(by_id.body["sale_id"]).text("customer_nif"), "123456789");
 
   // Prices follow the selected customer even when the NIF belongs to another one.
   int64_t vip = add_customer("Cliente VIP", "", "vip", 50);
-  Answer other = sell({{"items", {line(product, 1, 200)}},
+  Outcome other = sell({{"items", {line(product, 1, 200)}},
                        {"doc_type", "fatura"},
                        {"customer_id", vip},
                        {"customer", formal_customer}});
@@ -275,7 +275,7 @@ TEST_F(Checkout, PaymentsReconcileWithinACent) {
   auto pay = [&](int64_t id, double price, json payments) {
     return sell({{"items", {line(id, 1, price)}}, {"payments", payments}});
   };
-  Answer thirds = pay(product, 100, {{{"method", "cash"}, {"amount", 33.33}},
+  Outcome thirds = pay(product, 100, {{{"method", "cash"}, {"amount", 33.33}},
                                      {{"method", "card"}, {"amount", 33.33}},
                                      {{"method", "transfer"}, {"amount", 33.33}}});
   EXPECT_EQ(thirds.status, 400);
@@ -283,7 +283,7 @@ TEST_F(Checkout, PaymentsReconcileWithinACent) {
   EXPECT_EQ(pay(product, 100, {{{"amount", 100.01}}}).status, 400);
   EXPECT_EQ(pay(ten, 10, {{{"amount", 10.01}}}).status, 200);
 
-  Answer split = pay(product, 100, {{{"method", "card"}, {"amount", 60}}, {{"amount", 39.995}}});
+  Outcome split = pay(product, 100, {{{"method", "card"}, {"amount", 60}}, {{"amount", 39.995}}});
   ASSERT_EQ(split.status, 200) << split.body.dump();
   int64_t id = split.body["sale_id"];
   EXPECT_EQ(sale(id).text("payment_method"), "card");
@@ -293,9 +293,9 @@ TEST_F(Checkout, PaymentsReconcileWithinACent) {
   EXPECT_EQ(rows[1].real("amount"), lojix::round2(39.995));
 
   // A default payment of the given method for the whole total; a discount above the subtotal gives 0.
-  Answer by_card = sell({{"items", {line(product, 1, 100)}}, {"payment_method", "card"}});
+  Outcome by_card = sell({{"items", {line(product, 1, 100)}}, {"payment_method", "card"}});
   EXPECT_EQ(sale(by_card.body["sale_id"]).text("payment_method"), "card");
-  Answer free = sell({{"items", {line(product, 1, 100)}}, {"discount", 500}});
+  Outcome free = sell({{"items", {line(product, 1, 100)}}, {"discount", 500}});
   ASSERT_EQ(free.status, 200);
   EXPECT_EQ(free.body["total"].get<double>(), 0);
   EXPECT_EQ(db.scalar("SELECT amount FROM sale_payments WHERE sale_id = ?", {free.body["sale_id"].get<int64_t>()})
@@ -306,7 +306,7 @@ TEST_F(Checkout, PaymentsReconcileWithinACent) {
 TEST_F(Checkout, QuotationRecordsNoPaymentsNorStock) {
   int64_t product = add_product("Tijolo", 50, 10);
   set_setting("auto_upload", 1);
-  Answer answer = sell({{"items", {line(product, 4, 50)}},
+  Outcome answer = sell({{"items", {line(product, 4, 50)}},
                         {"doc_type", "orcamento"},
                         {"payments", {{{"method", "card"}, {"amount", 1}}}}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
@@ -318,7 +318,7 @@ TEST_F(Checkout, QuotationRecordsNoPaymentsNorStock) {
   EXPECT_EQ(stock_of(product), 10);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sale_items WHERE sale_id = ?", {row.integer("id")}).as_int(), 1);
 
-  Answer slip = sell({{"items", {line(product, 1, 50)}}});
+  Outcome slip = sell({{"items", {line(product, 1, 50)}}});
   EXPECT_EQ(sale(slip.body["sale_id"]).text("tax_status"), "authorized");
 }
 
@@ -332,7 +332,7 @@ TEST_F(Checkout, StockChecksAndLedger) {
   int64_t blue = add_variant(shirt, R"({"size":"M","color":"Azul"})", 1.5);
 
   // Two lines of one product are each compared with the whole stock and decrement it in turn.
-  Answer answer = sell({{"items", {line(product, 3, 5), line(product, 3, 5)}}});
+  Outcome answer = sell({{"items", {line(product, 3, 5), line(product, 3, 5)}}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_EQ(stock_of(product), -1);
   auto moves = db.query("SELECT delta, qty_after FROM stock_movements WHERE product_id = ? ORDER BY id", {product});
@@ -354,7 +354,7 @@ TEST_F(Checkout, StockChecksAndLedger) {
       {{line(shirt, 1, 100, blue), line(77777, 1, 1)}, "商品不存在 #77777"},
   };
   for (const auto& c : cases) {
-    Answer refused = sell({{"items", c.items}});
+    Outcome refused = sell({{"items", c.items}});
     EXPECT_EQ(refused.status, 400) << c.items.dump();
     EXPECT_EQ(refused.body["error"], c.error);
   }
@@ -376,10 +376,10 @@ TEST_F(Checkout, StockChecksAndLedger) {
 
 TEST_F(Checkout, AttachesToTheTerminalsLatestOpenShift) {
   int64_t product = add_product("Café", 80, 100);
-  auto opened = web::pos::open_shift(db, {{"terminal_id", 2}, {"opening_cash", 1000}}, cashier());
+  auto opened = sales::open_shift(db, {{"terminal_id", 2}, {"opening_cash", 1000}}, cashier());
   ASSERT_EQ(opened.status, 200);
-  Answer at_two = sell({{"items", {line(product, 1, 80)}}, {"terminal_id", 2}});
-  Answer at_one = sell({{"items", {line(product, 1, 80)}}, {"terminal_id", 0}});
+  Outcome at_two = sell({{"items", {line(product, 1, 80)}}, {"terminal_id", 2}});
+  Outcome at_one = sell({{"items", {line(product, 1, 80)}}, {"terminal_id", 0}});
   EXPECT_EQ(sale(at_two.body["sale_id"]).integer("shift_id"), opened.body["shift_id"].get<int64_t>());
   EXPECT_EQ(sale(at_two.body["sale_id"]).integer("terminal_id"), 2);
   EXPECT_EQ(sale(at_one.body["sale_id"]).integer("shift_id"), 0);
@@ -413,7 +413,7 @@ TEST_F(Checkout, WrongTypesThrowAndWriteNothing) {
       with({{"items", {{{"product_id", product}, {"price", 100}}}}}),                   // no qty
       with({{"items", {{{"qty", 1}, {"price", 100}}}}}),                                // no product_id
       with({{"items", {{{"product_id", "x1"}, {"qty", 1}, {"price", 100}}}}}),
-      with({{"items", {{{"product_id", product}, {"qty", "1"}, {"price", 100}}}}}),
+      with({{"items", {{{"product_id", product}, {"qty", "1 un"}, {"price", 100}}}}}),
       with({{"items", {{{"product_id", product}, {"qty", 1}, {"price", "cem"}}}}}),
       with({{"items", {{{"product_id", product}, {"qty", nullptr}, {"price", 100}}}}}),
       with({{"items", {{{"product_id", product}, {"qty", 1}, {"price", 100}, {"variant_id", "v"}}}}}),
@@ -427,7 +427,7 @@ TEST_F(Checkout, WrongTypesThrowAndWriteNothing) {
       with({{"customer", {1, 2}}}),
       with({{"doc_type", "fatura"}, {"customer", "Maria"}}),
       with({{"doc_type", "fatura"}, {"customer", {{"nif", 123456789}, {"name", "Maria"}, {"phone", "991"}}}}),
-      with({{"doc_type", "fatura"}, {"customer", formal}, {"payments", {{{"amount", "100"}}}}}),
+      with({{"doc_type", "fatura"}, {"customer", formal}, {"payments", {{{"amount", "cem"}}}}}),
       with({{"payments", "cash"}}),
       with({{"payments", {"cash"}}}),
       with({{"payments", {{{"method", 1}, {"amount", 100}}}}}),
@@ -442,11 +442,16 @@ TEST_F(Checkout, WrongTypesThrowAndWriteNothing) {
   // Lines are judged in cart order: a refusal on an earlier line wins over a wrong type later,
   // and a wrong type earlier wins over a refusal later.
   json bad_qty = {{"product_id", product}, {"qty", "um"}, {"price", 100}};
-  Answer earlier = sell({{"items", {line(424242, 1, 1), bad_qty}}});
+  Outcome earlier = sell({{"items", {line(424242, 1, 1), bad_qty}}});
   EXPECT_EQ(earlier.body["error"], "商品不存在 #424242");
   EXPECT_ANY_THROW(sell({{"items", {bad_qty, line(424242, 1, 1)}}}));
   EXPECT_EQ(tables_digest(), before);
 
+  // A number sent as a text that is a plain decimal number counts as that number.
+  Outcome texts = sell({{"items", {{{"product_id", product}, {"qty", " 2 "}, {"price", "100.00"}}}},
+                        {"payments", {{{"method", "cash"}, {"amount", "200"}}}}});
+  EXPECT_EQ(texts.status, 200) << texts.body.dump();
+  EXPECT_EQ(texts.body["total"], 200);
   // Text digits are whole numbers for ids, as the till's select boxes send them.
   EXPECT_EQ(sell({{"items", {{{"product_id", std::to_string(product)}, {"qty", 1}, {"price", 100}}}},
                   {"customer_id", ""},

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "pos/pos_fixture.h"
-#include "web/pos/customers.h"
+#include "support/domain_fixture.h"
+#include "customers/customers.h"
 
 namespace lojix::testing {
 namespace {
 
-using web::pos::_norm_name;
-using web::pos::FormalCustomer;
-using web::pos::validate_formal_customer;
-using web::pos::verify_nif;
+using customers::_norm_name;
+using customers::FormalCustomer;
+using customers::validate_formal_customer;
+using customers::verify_nif;
 
 TEST(NormName, KeepsLettersDigitsAndPortugueseAccentsOnly) {
   struct Case {
@@ -96,18 +96,18 @@ TEST(ValidateFormalCustomer, ChecksInOrder) {
 
 TEST_F(Customers, NifLookup) {
   int64_t id = add_customer("Maria da Luz Silva", "223456789");
-  auto short_nif = web::pos::nif_lookup(db, "22345678", "Maria");
+  auto short_nif = customers::nif_lookup(db, "22345678", "Maria");
   EXPECT_EQ(short_nif.status, 400);
   EXPECT_EQ(short_nif.body["error"], "NIF 应为 9 位数字");
 
-  auto unknown = web::pos::nif_lookup(db, " 999999998 ", "Maria");
+  auto unknown = customers::nif_lookup(db, " 999999998 ", "Maria");
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body["source"], "none");
   EXPECT_TRUE(unknown.body["customer"].is_null());
   EXPECT_EQ(unknown.body["verified"], false);
   EXPECT_EQ(unknown.body["message"].get<std::string>().rfind("NIF 格式正确；", 0), 0u);
 
-  auto known = web::pos::nif_lookup(db, "223456789", " maria-da-luz silva ");
+  auto known = customers::nif_lookup(db, "223456789", " maria-da-luz silva ");
   EXPECT_EQ(known.body["ok"], true);
   EXPECT_EQ(known.body["source"], "local");
   EXPECT_EQ(known.body["customer"]["id"], id);
@@ -115,7 +115,7 @@ TEST_F(Customers, NifLookup) {
 }
 
 TEST_F(Customers, QuickCreation) {
-  auto created = web::pos::create_customer_quick(db, {{"name", "  Só Nome  "}});
+  auto created = customers::create_customer_quick(db, {{"name", "  Só Nome  "}});
   ASSERT_EQ(created.status, 200);
   const json& row = created.body["customer"];
   EXPECT_EQ(row["name"], "Só Nome");
@@ -123,48 +123,48 @@ TEST_F(Customers, QuickCreation) {
   EXPECT_EQ(row["type"], "normal");
   EXPECT_EQ(row["discount_rate"].get<double>(), 0);
 
-  auto full = web::pos::create_customer_quick(
+  auto full = customers::create_customer_quick(
       db, {{"name", "Loja X"}, {"nif", " 333444555 "}, {"type", "wholesale"}, {"discount_rate", "7.5"}});
   EXPECT_EQ(full.body["customer"]["nif"], "333444555");
   EXPECT_EQ(full.body["customer"]["type"], "wholesale");
   EXPECT_EQ(full.body["customer"]["discount_rate"].get<double>(), 7.5);
 
   int64_t before = count("customers");
-  auto unnamed = web::pos::create_customer_quick(db, {{"name", "   "}, {"nif", "123456789"}});
+  auto unnamed = customers::create_customer_quick(db, {{"name", "   "}, {"nif", "123456789"}});
   EXPECT_EQ(unnamed.status, 400);
   EXPECT_EQ(unnamed.body["error"], "客户名称必填");
-  EXPECT_THROW(web::pos::create_customer_quick(db, {{"name", "X"}, {"discount_rate", "abc"}}), std::exception);
+  EXPECT_THROW(customers::create_customer_quick(db, {{"name", "X"}, {"discount_rate", "abc"}}), std::exception);
   EXPECT_EQ(count("customers"), before);
 }
 
 TEST_F(Customers, SearchAndPage) {
   int64_t ana = add_customer("Ana Lopes", "111222333", "vip", 0, "9900001");
   add_customer("Bruno", "444555666", "normal", 0, "9900002");
-  EXPECT_EQ(web::pos::search_customers(db, "  "), json::array());
-  json by_nif = web::pos::search_customers(db, "1222");
+  EXPECT_EQ(customers::search_customers(db, "  "), json::array());
+  json by_nif = customers::search_customers(db, "1222");
   ASSERT_EQ(by_nif.size(), 1u);
   EXPECT_EQ(by_nif[0]["id"], ana);
-  EXPECT_EQ(web::pos::search_customers(db, "99000").size(), 2u);
+  EXPECT_EQ(customers::search_customers(db, "99000").size(), 2u);
   for (int i = 0; i < 15; ++i) add_customer("Cliente " + std::to_string(i), "", "normal", 0, "");
-  EXPECT_EQ(web::pos::search_customers(db, "Cliente").size(), 10u);
+  EXPECT_EQ(customers::search_customers(db, "Cliente").size(), 10u);
 
   set_setting("vip_discount_rate", 5.0);
-  json values = web::pos::customers_page_values(db, " ana ");
+  json values = customers::customers_page_values(db, " ana ");
   EXPECT_EQ(values["q"], "ana");
   ASSERT_EQ(values["rows"].size(), 1u);
   EXPECT_EQ(values["rows"][0]["type_label"], "VIP 客户");
   EXPECT_EQ(values["cust_types"]["wholesale"], "批发客户");
   EXPECT_EQ(values["type_defaults"]["vip"].get<double>(), 5.0);
-  json all = web::pos::customers_page_values(db, "");
+  json all = customers::customers_page_values(db, "");
   EXPECT_EQ(all["rows"].size(), static_cast<size_t>(count("customers")));
 }
 
 TEST_F(Customers, FormSavesNewAndExisting) {
-  web::pos::CustomerForm form;
+  customers::CustomerForm form;
   form.name = " Nova ";
   form.nif = "12";  // not validated here
   form.discount_rate = 3;
-  int64_t id = web::pos::save_customer_form(db, form);
+  int64_t id = customers::save_customer_form(db, form);
   auto row = db.query_one("SELECT * FROM customers WHERE id = ?", {id});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->text("name"), "Nova");
@@ -174,7 +174,7 @@ TEST_F(Customers, FormSavesNewAndExisting) {
   form.name = "Nova Lda";
   form.type = "vip";
   form.industry = " retalho ";
-  EXPECT_EQ(web::pos::save_customer_form(db, form), id);
+  EXPECT_EQ(customers::save_customer_form(db, form), id);
   row = db.query_one("SELECT * FROM customers WHERE id = ?", {id});
   EXPECT_EQ(row->text("name"), "Nova Lda");
   EXPECT_EQ(row->text("type"), "vip");

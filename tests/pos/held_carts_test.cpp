@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "pos/pos_fixture.h"
-#include "web/pos/held_carts.h"
+#include "support/domain_fixture.h"
+#include "sales/held_carts.h"
 
 namespace lojix::testing {
 namespace {
 
-using namespace web::pos;
+using namespace sales;
 
 class HeldCarts : public PosTest {};
 
@@ -18,7 +18,7 @@ TEST_F(HeldCarts, HoldListResumeRoundTrip) {
   int64_t customer = add_customer("João Conceição", "");
   json cart = {{{"product_id", 1}, {"name", "Pão de forma"}, {"qty", 2}, {"price", 100}, {"note", "fatiado"}},
                {{"product_id", 2}, {"variant_id", 3}, {"qty", 1}, {"price", 50}}};
-  Answer held = suspend_cart(db, {{"cart", cart}, {"discount", 30}, {"customer_id", customer}, {"terminal_id", 2}},
+  Outcome held = suspend_cart(db, {{"cart", cart}, {"discount", 30}, {"customer_id", customer}, {"terminal_id", 2}},
                              cashier(7));
   ASSERT_EQ(held.status, 200) << held.body.dump();
   int64_t id = held.body["id"];
@@ -31,7 +31,7 @@ TEST_F(HeldCarts, HoldListResumeRoundTrip) {
   EXPECT_EQ(row->integer("terminal_id"), 2);
   EXPECT_NE(row->text("cart_json").find("Pão de forma"), std::string::npos);  // not \u-escaped
 
-  Answer second = suspend_cart(db, {{"cart", {{{"qty", 1}, {"price", 10}}}}, {"discount", 25}}, cashier());
+  Outcome second = suspend_cart(db, {{"cart", {{{"qty", 1}, {"price", 10}}}}, {"discount", 25}}, cashier());
   int64_t second_id = second.body["id"];
   json list = list_suspended_carts(db);
   ASSERT_EQ(list.size(), 2u);
@@ -40,7 +40,7 @@ TEST_F(HeldCarts, HoldListResumeRoundTrip) {
   EXPECT_EQ(list[1]["customer_name"], "João Conceição");
   for (const char* key : {"id", "customer_name", "total", "item_count", "created_at"}) EXPECT_TRUE(list[1].contains(key));
 
-  Answer resumed = resume_cart(db, id);
+  Outcome resumed = resume_cart(db, id);
   ASSERT_EQ(resumed.status, 200);
   EXPECT_EQ(resumed.body["cart"], cart);
   EXPECT_EQ(resumed.body["discount"].get<double>(), 30);
@@ -48,7 +48,7 @@ TEST_F(HeldCarts, HoldListResumeRoundTrip) {
   EXPECT_EQ(resumed.body["terminal_id"], 2);
   EXPECT_EQ(list_suspended_carts(db).size(), 1u);
 
-  Answer again = resume_cart(db, id);
+  Outcome again = resume_cart(db, id);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body["error"], "挂起单不存在");
 
@@ -60,7 +60,7 @@ TEST_F(HeldCarts, HoldListResumeRoundTrip) {
 TEST_F(HeldCarts, MissingCustomerAndBadInput) {
   int64_t customer = add_customer("Some", "");
   db.execute("DELETE FROM customers WHERE id = ?", {customer});
-  Answer held = suspend_cart(db, {{"cart", {{{"qty", 1}, {"price", 5}}}}, {"customer_id", customer}}, cashier());
+  Outcome held = suspend_cart(db, {{"cart", {{{"qty", 1}, {"price", 5}}}}, {"customer_id", customer}}, cashier());
   auto row = db.query_one("SELECT customer_id, customer_name, terminal_id FROM suspended_carts");
   EXPECT_EQ(row->integer("customer_id"), customer);
   EXPECT_EQ(row->text("customer_name"), "");
@@ -72,7 +72,7 @@ TEST_F(HeldCarts, MissingCustomerAndBadInput) {
   const json bad[] = {
       {{"cart", {{{"qty", 1}}}}},
       {{"cart", {{{"price", 1}}}}},
-      {{"cart", {{{"qty", "1"}, {"price", 1}}}}},
+      {{"cart", {{{"qty", "um"}, {"price", 1}}}}},
       {{"cart", {{{"qty", 1}, {"price", 1}}}}, {"discount", "x"}},
       {{"cart", {{{"qty", 1}, {"price", 1}}}}, {"customer_id", "x"}},
       {{"cart", "abc"}},
@@ -85,7 +85,7 @@ TEST_F(HeldCarts, MissingCustomerAndBadInput) {
 // Several tills resuming the same held cart at once: exactly one receives it.
 TEST_F(HeldCarts, ConcurrentResumeHandsTheCartOutOnce) {
   for (int round = 0; round < 5; ++round) {
-    Answer held = suspend_cart(db, {{"cart", {{{"qty", 1}, {"price", 5}}}}}, cashier());
+    Outcome held = suspend_cart(db, {{"cart", {{{"qty", 1}, {"price", 5}}}}}, cashier());
     int64_t id = held.body["id"];
     constexpr int TILLS = 6;
     std::atomic<int> ready{0};
@@ -97,7 +97,7 @@ TEST_F(HeldCarts, ConcurrentResumeHandsTheCartOutOnce) {
         store::Db own = store::get_db();
         ++ready;
         while (ready.load() < TILLS) std::this_thread::yield();
-        Answer answer = resume_cart(own, id);
+        Outcome answer = resume_cart(own, id);
         if (answer.status == 200) ++got;
         if (answer.status == 404) ++missing;
       });

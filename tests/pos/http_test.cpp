@@ -4,6 +4,7 @@
 
 #include "i18n/i18n.h"
 #include "store/db.h"
+#include "support/digest.h"
 #include "support/test_server.h"
 
 namespace lojix::testing {
@@ -30,12 +31,7 @@ Shop add_goods() {
 
 std::string digest() {
   store::Db db = store::get_db();
-  std::string out;
-  for (const char* table : {"sales", "sale_items", "sale_payments", "stock", "stock_movements", "customers", "doc_seq"}) {
-    out += std::string("#") + table + "\n";
-    for (const auto& row : db.query(std::string("SELECT * FROM ") + table + " ORDER BY 1, 2")) out += row.to_json().dump() + "\n";
-  }
-  return out;
+  return tables_digest(db);
 }
 
 TEST(PosHttp, CheckoutThroughThePipeline) {
@@ -76,7 +72,7 @@ TEST(PosHttp, CheckoutThroughThePipeline) {
       {{"items", {{{"product_id", shop.product}, {"qty", "two"}, {"price", 230}}}}},
       {{"items", {{{"product_id", shop.product}, {"qty", 1}, {"price", 230}}}}, {"customer", "Maria"}},
       {{"items", {{{"product_id", shop.product}, {"qty", 1}, {"price", 230}}}}, {"discount", "10%"}},
-      {{"items", {{{"product_id", shop.product}, {"qty", 1}, {"price", 230}}}}, {"payments", {{{"amount", "230"}}}}},
+      {{"items", {{{"product_id", shop.product}, {"qty", 1}, {"price", 230}}}}, {"payments", {{{"amount", "230 CVE"}}}}},
       {{"items", "everything"}},
   };
   std::string before = digest();

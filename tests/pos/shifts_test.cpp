@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "pos/pos_fixture.h"
-#include "web/pos/checkout.h"
-#include "web/pos/shifts.h"
+#include "support/domain_fixture.h"
+#include "sales/checkout.h"
+#include "sales/shifts.h"
 
 namespace lojix::testing {
 namespace {
 
-using namespace web::pos;
+using namespace sales;
 
 class Shifts : public PosTest {
  protected:
   int64_t product = 0;
   void SetUp() override { product = add_product("Refrigerante", 100, 100000); }
   int64_t sell(int64_t terminal, double amount, json payments, const char* doc_type = "talao") {
-    Answer answer = checkout(db,
+    Outcome answer = checkout(db,
                              {{"items", {line(product, 1, amount)}},
                               {"terminal_id", terminal},
                               {"doc_type", doc_type},
@@ -26,7 +26,7 @@ class Shifts : public PosTest {
 };
 
 TEST_F(Shifts, OpenTwiceIsRefusedPerTerminal) {
-  Answer first = open_shift(db, {{"opening_cash", 2000}}, cashier(3));
+  Outcome first = open_shift(db, {{"opening_cash", 2000}}, cashier(3));
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body["opening_cash"].get<double>(), 2000);
   auto row = db.query_one("SELECT * FROM shifts WHERE id = ?", {first.body["shift_id"].get<int64_t>()});
@@ -34,7 +34,7 @@ TEST_F(Shifts, OpenTwiceIsRefusedPerTerminal) {
   EXPECT_EQ(row->integer("user_id"), 3);
   EXPECT_EQ(row->text("status"), "open");
 
-  Answer twice = open_shift(db, {{"terminal_id", 1}}, cashier());
+  Outcome twice = open_shift(db, {{"terminal_id", 1}}, cashier());
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(twice.body["error"], "该收银台已有进行中的班次");
   EXPECT_EQ(open_shift(db, {{"terminal_id", 2}}, cashier()).status, 200);
@@ -44,11 +44,11 @@ TEST_F(Shifts, OpenTwiceIsRefusedPerTerminal) {
 }
 
 TEST_F(Shifts, CloseFigures) {
-  Answer none = close_shift(db, {{"terminal_id", 2}});
+  Outcome none = close_shift(db, {{"terminal_id", 2}});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body["error"], "没有进行中的班次");
 
-  Answer opened = open_shift(db, {{"terminal_id", 2}, {"opening_cash", 2000}}, cashier());
+  Outcome opened = open_shift(db, {{"terminal_id", 2}, {"opening_cash", 2000}}, cashier());
   int64_t shift_id = opened.body["shift_id"];
   sell(2, 3000, {{{"method", "cash"}, {"amount", 3000}}});
   sell(2, 1200, {{{"method", "cash"}, {"amount", 500}}, {{"method", "card"}, {"amount", 700}}});
@@ -60,14 +60,14 @@ TEST_F(Shifts, CloseFigures) {
   sell(2, 777, json::array(), "orcamento");
   sell(1, 400, {{{"method", "cash"}, {"amount", 400}}});  // another terminal, no shift
 
-  Answer live = current_shift(db, 2);
+  Outcome live = current_shift(db, 2);
   EXPECT_EQ(live.body["open"], true);
   EXPECT_EQ(live.body["shift"]["id"], shift_id);
   EXPECT_EQ(live.body["cash_sales"].get<double>(), 3500);
   EXPECT_EQ(live.body["card_sales"].get<double>(), 1250);
   EXPECT_EQ(live.body["sales_total"].get<double>(), 3000 + 1200 + 500 + 50 + 777);  // quotation included
 
-  Answer closed = close_shift(db, {{"terminal_id", 2}, {"declared_cash", 5400}, {"declared_card", 1250}});
+  Outcome closed = close_shift(db, {{"terminal_id", 2}, {"declared_cash", 5400}, {"declared_card", 1250}});
   ASSERT_EQ(closed.status, 200);
   EXPECT_EQ(closed.body["expected_cash"].get<double>(), 5500);
   EXPECT_EQ(closed.body["diff"].get<double>(), -100);
@@ -83,7 +83,7 @@ TEST_F(Shifts, CloseFigures) {
   EXPECT_EQ(row->real("sales_total"), 4750);
   EXPECT_EQ(row->text("closed_at").size(), 19u);
 
-  Answer after = current_shift(db, 2);
+  Outcome after = current_shift(db, 2);
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, json({{"ok", false}, {"open", false}}));
   EXPECT_EQ(open_shift(db, {{"terminal_id", 2}}, cashier()).status, 200);  // a new one at once
@@ -92,7 +92,7 @@ TEST_F(Shifts, CloseFigures) {
 TEST_F(Shifts, CloseWithoutDeclaredAmounts) {
   open_shift(db, {{"opening_cash", 1000}}, cashier());
   sell(1, 250, {{{"method", "cash"}, {"amount", 250}}});
-  Answer closed = close_shift(db, json::object());
+  Outcome closed = close_shift(db, json::object());
   EXPECT_EQ(closed.body["declared_cash"].get<double>(), 0);
   EXPECT_EQ(closed.body["diff"].get<double>(), -1250);
   EXPECT_ANY_THROW(close_shift(db, {{"declared_cash", "muito"}}));

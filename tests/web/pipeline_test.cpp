@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_input.h"
 #include "store/db.h"
 #include "support/test_server.h"
 #include "web/guards.h"
@@ -43,7 +44,7 @@ void add_probe_routes(web::AppRouter& router) {
     return web::ok();
   });
   router.add_unlisted("GET", "/probe/number", &OPEN_ROUTE, [](web::Request& request) {
-    return web::ok({{"n", web::parse_double(request.query("n"))}});
+    return web::ok({{"n", parse_real(request.query("n"))}});
   });
 }
 

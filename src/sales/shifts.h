@@ -3,15 +3,16 @@
 #include <cstdint>
 
 #include "store/db.h"
-#include "web/pos/pos_common.h"
+#include "common/json_input.h"
+#include "common/outcome.h"
 
-namespace lojix::web::pos {
+namespace lojix::sales {
 
 // GET /api/shifts/current (terminal 0 means terminal 1).
-Answer current_shift(store::Db& db, int64_t terminal_id);
+Outcome current_shift(store::Db& db, int64_t terminal_id);
 // POST /api/shifts/open: terminal_id, opening_cash.
-Answer open_shift(store::Db& db, const json& body, const Actor& actor);
+Outcome open_shift(store::Db& db, const json& body, const Actor& actor);
 // POST /api/shifts/close: terminal_id, declared_cash, declared_card.
-Answer close_shift(store::Db& db, const json& body);
+Outcome close_shift(store::Db& db, const json& body);
 
-}  // namespace lojix::web::pos
+}  // namespace lojix::sales

@@ -6,9 +6,10 @@
 #include <string_view>
 
 #include "store/db.h"
-#include "web/pos/pos_common.h"
+#include "common/json_input.h"
+#include "common/outcome.h"
 
-namespace lojix::web::pos {
+namespace lojix::customers {
 
 struct CustomerType {
   std::string_view key;
@@ -50,6 +51,22 @@ NifVerification verify_nif(store::Db& db, std::string_view nif, std::string_view
 // The first failed check of a formal document's customer, or nothing when acceptable.
 std::optional<std::string> validate_formal_customer(const FormalCustomer& customer);
 
+// A formal document's customer, checked as the checkout and the conversion check it: the fields
+// first, then the verification against the customer file. Either the trimmed snapshot the sale
+// carries, or the refusal message.
+struct FormalCheck {
+  std::optional<FormalCustomer> snapshot;
+  std::string error;
+};
+FormalCheck check_formal_customer(store::Db& db, const FormalCustomer& given);
+// The customer file after a formal document: the first customer with the snapshot's NIF gets its
+// name, address, phone and e-mail refreshed, or a new customer is added; returns its id. Runs inside
+// the caller's write transaction (std::logic_error otherwise).
+int64_t upsert_formal_customer(store::Db& db, const FormalCustomer& snapshot);
+
+// The customer's discount percent: its own rate, else its type's default from the settings.
+double customer_discount_rate(const store::Row& customer, double vip_rate, double wholesale_rate);
+
 // The first customer with exactly this NIF (lowest id), or nothing.
 std::optional<store::Row> find_customer_by_nif(store::Db& db, std::string_view nif);
 std::optional<store::Row> find_customer(store::Db& db, int64_t id);
@@ -70,10 +87,10 @@ struct CustomerForm {
 int64_t save_customer_form(store::Db& db, const CustomerForm& form);
 
 // Quick creation from the till (JSON body); answers the new row.
-Answer create_customer_quick(store::Db& db, const json& body);
+Outcome create_customer_quick(store::Db& db, const json& body);
 // Customers whose NIF, name or phone contains q: at most 10; an empty q gives [].
 json search_customers(store::Db& db, std::string_view q);
 // NIF lookup with name verification for the till.
-Answer nif_lookup(store::Db& db, std::string_view nif, std::string_view name);
+Outcome nif_lookup(store::Db& db, std::string_view nif, std::string_view name);
 
-}  // namespace lojix::web::pos
+}  // namespace lojix::customers

@@ -1,17 +1,20 @@
-#include "web/pos/checkout.h"
+#include "sales/checkout.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/money.h"
 #include "store/schema.h"
-#include "web/pos/customers.h"
-#include "web/pos/write_lock.h"
+#include "customers/customers.h"
+#include "stock/ledger.h"
 
-namespace lojix::web::pos {
+namespace lojix::sales {
 
 namespace {
 
@@ -31,11 +34,6 @@ constexpr std::string_view SQL_CART_LOOKUP_TAIL =
 constexpr size_t CART_LOOKUP_MAX_LINES = 50;
 constexpr std::string_view SQL_OPEN_SHIFT =
     "SELECT id FROM shifts WHERE terminal_id = ? AND status = 'open' ORDER BY id DESC LIMIT 1";
-constexpr std::string_view SQL_CUSTOMER_ID_BY_NIF = "SELECT id FROM customers WHERE nif = ? ORDER BY id LIMIT 1";
-constexpr std::string_view SQL_CUSTOMER_REFRESH =
-    "UPDATE customers SET name = ?, address = ?, phone = ?, email = ? WHERE id = ?";
-constexpr std::string_view SQL_CUSTOMER_ADD =
-    "INSERT INTO customers (name, nif, phone, email, address) VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view SQL_SALE_INSERT =
     "INSERT INTO sales (receipt_no, terminal_id, customer_id, user_id, subtotal, discount, vat_amount, total, "
     "doc_type, payment_method, shift_id, customer_name, customer_nif, customer_address, customer_phone, "
@@ -43,14 +41,6 @@ constexpr std::string_view SQL_SALE_INSERT =
 constexpr std::string_view SQL_ITEM_INSERT =
     "INSERT INTO sale_items (sale_id, product_id, variant_id, qty, price, cost, discount, vat_rate) "
     "VALUES (?, ?, ?, ?, ?, ?, 0, ?)";
-// The pair's row is updated when present and created when absent, and the new quantity read back,
-// in one statement under the write lock.
-constexpr std::string_view SQL_STOCK_TAKE =
-    "INSERT INTO stock (product_id, variant_id, qty) VALUES (?1, ?2, -?3) "
-    "ON CONFLICT(product_id, variant_id) DO UPDATE SET qty = qty - ?3 RETURNING qty";
-constexpr std::string_view SQL_MOVEMENT_INSERT =
-    "INSERT INTO stock_movements (product_id, variant_id, delta, qty_after, type, ref_id, user_id) "
-    "VALUES (?, ?, ?, ?, 'sale', ?, ?)";
 constexpr std::string_view SQL_PAYMENT_INSERT = "INSERT INTO sale_payments (sale_id, method, amount) VALUES (?, ?, ?)";
 
 struct PricedLine {
@@ -98,7 +88,7 @@ std::vector<Payment> read_payments(const json& body) {
   if (!list.is_array()) throw BadValue("payments is not a list");
   for (const json& entry : list) {
     if (!entry.is_object()) throw BadValue("a payment is not an object");
-    payments.push_back({json_text(entry, "method", "cash"), json_amount(entry, "amount", 0)});
+    payments.push_back({json_text(entry, "method", "cash"), json_number(entry, "amount", 0)});
   }
   return payments;
 }
@@ -140,74 +130,68 @@ std::vector<store::Row> look_up_lines(store::Db& db, const std::vector<PricedLin
   return found;
 }
 
-}  // namespace
+// What the till sent, every member read and type-checked before anything is looked up: a wrong
+// type ends the request here, whatever the document type.
+struct CartRequest {
+  const json* items = nullptr;
+  int64_t customer_id = 0;
+  double manual_discount = 0;
+  int64_t terminal_id = 0;
+  std::string requested_type;
+  customers::FormalCustomer sent_customer;
+  std::vector<Payment> payments;
+  std::string payment_method;
+};
 
-std::string_view doc_permission(std::string_view doc_type) {
-  for (const auto& entry : DOC_PERMISSIONS)
-    if (entry.doc_type == doc_type) return entry.perm;
-  return {};
+CartRequest read_cart_request(const json& body, const json& items) {
+  CartRequest request;
+  request.items = &items;
+  request.customer_id = json_id(body, "customer_id", 0);
+  request.manual_discount = finite_or_throw(json_number(body, "discount", 0), "discount");
+  request.terminal_id = json_id(body, "terminal_id", 0);
+  request.requested_type = json_text(body, "doc_type", "talao");
+  request.sent_customer = customers::formal_customer_from_json(member_or_null(body, "customer"));
+  request.payments = read_payments(body);
+  request.payment_method = json_text(body, "payment_method", "cash");
+  return request;
 }
 
-double customer_discount_rate(const store::Row& customer, double vip_rate, double wholesale_rate) {
-  double own = customer.real("discount_rate");
-  if (own != 0) return own;
-  std::string type = customer.text("type");
-  if (type == "vip") return vip_rate;
-  if (type == "wholesale") return wholesale_rate;
-  return 0;
-}
-
-Answer checkout(store::Db& db, const json& body, const Actor& actor) {
-  // 1. The cart, and the type of every other member: a wrong type ends the request here,
-  // whatever the document type, before anything is read or written.
-  const json& items = member_or_null(body, "items");
-  if (is_empty_value(items)) return refusal("购物车为空");
-  if (!items.is_array()) throw BadValue("items is not a list");
-  int64_t customer_id = json_id(body, "customer_id", 0);
-  double manual_discount = finite_or_throw(json_amount(body, "discount", 0), "discount");
-  int64_t terminal_id = json_id(body, "terminal_id", 0);
-  std::string requested_type = json_text(body, "doc_type", "talao");
-  FormalCustomer sent_customer = formal_customer_from_json(member_or_null(body, "customer"));
-  std::vector<Payment> payments = read_payments(body);
-  std::string payment_method = json_text(body, "payment_method", "cash");
-
-  // Everything up to the first write reads one snapshot (no write lock is held for the checks).
-  ReadSnapshot snapshot_reads(db);
-  auto settings = db.query_one(SQL_SETTINGS);
-  double vip_rate = settings ? settings->real("vip_discount_rate") : 0;
-  double wholesale_rate = settings ? settings->real("wholesale_discount_rate") : 0;
-  bool auto_upload = settings && settings->integer("auto_upload") != 0;
-
-  // 2-3. The selected customer and its discount rate.
-  std::optional<store::Row> customer;
-  if (customer_id != 0) customer = find_customer(db, customer_id);
-  bool wholesale = customer && customer->text("type") == "wholesale";
-  double rate = customer ? customer_discount_rate(*customer, vip_rate, wholesale_rate) : 0;
-
-  // 4. Every line against the catalogue and the stored stock, in cart order. The lines are read
-  // first and looked up with one query; the checks then run line by line, so the first failing
-  // line (a value of the wrong type included) decides the answer, as if each were looked up in turn.
-  std::vector<PricedLine> lines(items.size());
-  std::exception_ptr bad_line;
+// The lines as sent; a line that cannot be read is remembered, not thrown at once, so that an
+// earlier line's refusal still decides the answer (as if each line were looked up in turn).
+struct SentLines {
+  std::vector<PricedLine> lines;
   size_t readable = 0;
+  std::exception_ptr bad_line;
+};
+
+SentLines read_lines(const json& items) {
+  SentLines sent;
+  sent.lines.resize(items.size());
   try {
-    for (; readable < items.size(); ++readable) {
-      const json& item = items[readable];
+    for (; sent.readable < items.size(); ++sent.readable) {
+      const json& item = items[sent.readable];
       if (!item.is_object()) throw BadValue("a cart line is not an object");
       auto product_id_value = item.find("product_id");
       if (product_id_value == item.end() || product_id_value->is_null()) throw BadValue("line without product_id");
-      PricedLine& line = lines[readable];
+      PricedLine& line = sent.lines[sent.readable];
       line.product_id = json_id(item, "product_id", 0);
       line.variant_id = json_id(item, "variant_id", 0);
-      line.qty = json_required_amount(item, "qty");
-      line.price = json_required_amount(item, "price");
+      line.qty = json_required_number(item, "qty");
+      line.price = json_required_number(item, "price");
     }
-  } catch (...) {
-    bad_line = std::current_exception();
+  } catch (const BadValue&) {
+    sent.bad_line = std::current_exception();
   }
-  std::vector<store::Row> found = look_up_lines(db, lines, readable);
-  for (size_t i = 0; i < readable; ++i) {
-    PricedLine& line = lines[i];
+  return sent;
+}
+
+// Every readable line against the catalogue and the stored stock, in cart order: the line's cost,
+// VAT rate and (for a wholesale customer) wholesale price are filled in; the first line that fails
+// answers the refusal.
+std::optional<Outcome> check_lines(store::Db& db, SentLines& sent, bool wholesale) {
+  std::vector<store::Row> found = look_up_lines(db, sent.lines, sent.readable);
+  for (size_t i = 0; i < sent.readable; ++i) {
+    PricedLine& line = sent.lines[i];
     const store::Row& row = found.at(i);
     if (row.is_null("product_id")) return refusal("商品不存在 #" + std::to_string(line.product_id));
     if (wholesale && row.real("wholesale_price") != 0) line.price = row.real("wholesale_price");
@@ -223,86 +207,123 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
     if (line.qty > available)
       return refusal("库存不足: " + name + " (剩 " + (has_stock ? stored_number_text(row["qty"]) : "0") + ")");
   }
-  if (bad_line) std::rethrow_exception(bad_line);
+  if (sent.bad_line) std::rethrow_exception(sent.bad_line);
+  return std::nullopt;
+}
 
-  // 5. Prices: the larger of the automatic and the manual discount, VAT contained in the prices.
+struct Totals {
   double subtotal = 0;
   double vat = 0;
+  double automatic_discount = 0;
+};
+
+// VAT is contained in the prices; the automatic discount is the customer's rate on the subtotal.
+Totals add_up(const std::vector<PricedLine>& lines, double rate) {
+  Totals totals;
   for (const auto& line : lines) {
     double amount = line.qty * line.price;
-    subtotal += amount;
-    vat += amount * line.vat_rate / (100 + line.vat_rate);
+    totals.subtotal += amount;
+    totals.vat += amount * line.vat_rate / (100 + line.vat_rate);
   }
-  finite_or_throw(subtotal, "subtotal");
-  finite_or_throw(vat, "VAT");
-  double automatic_discount = round2(subtotal * rate / 100);
-  if (manual_discount > automatic_discount && manual_discount > 0 && !actor.can("discount"))
+  finite_or_throw(totals.subtotal, "subtotal");
+  finite_or_throw(totals.vat, "VAT");
+  totals.automatic_discount = round2(totals.subtotal * rate / 100);
+  return totals;
+}
+
+// Payments must add up to the total within a cent (none given: one of the payment method for the
+// whole total).
+std::optional<Outcome> reconcile_payments(std::vector<Payment>& payments, const std::string& method, double total) {
+  if (payments.empty()) payments.push_back({method, round2(total)});
+  double paid = 0;
+  for (const auto& payment : payments) paid += payment.amount;
+  if (std::fabs(paid - total) > 0.01 || !std::isfinite(paid))
+    return refusal("支付金额 " + shortest_decimal(round2(paid)) + " 与应收 " + shortest_decimal(round2(total)) +
+                   " 不一致");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome checkout(store::Db& db, const json& body, const Actor& actor) {
+  // 1. The cart and the type of every other member.
+  const json& items = member_or_null(body, "items");
+  if (is_empty_value(items)) return refusal("购物车为空");
+  if (!items.is_array()) throw BadValue("items is not a list");
+  CartRequest cart = read_cart_request(body, items);
+
+  // Everything up to the first write reads one snapshot (no write lock is held for the checks).
+  store::ReadSnapshot snapshot_reads(db);
+  auto settings = db.query_one(SQL_SETTINGS);
+  double vip_rate = settings ? settings->real("vip_discount_rate") : 0;
+  double wholesale_rate = settings ? settings->real("wholesale_discount_rate") : 0;
+  bool auto_upload = settings && settings->integer("auto_upload") != 0;
+
+  // 2-3. The selected customer and its discount rate.
+  std::optional<store::Row> customer;
+  if (cart.customer_id != 0) customer = customers::find_customer(db, cart.customer_id);
+  bool wholesale = customer && customer->text("type") == "wholesale";
+  double rate = customer ? customers::customer_discount_rate(*customer, vip_rate, wholesale_rate) : 0;
+
+  // 4. Every line against the catalogue and the stock.
+  SentLines sent = read_lines(items);
+  if (auto refused = check_lines(db, sent, wholesale)) return *refused;
+  const std::vector<PricedLine>& lines = sent.lines;
+
+  // 5. Prices: the larger of the automatic and the manual discount.
+  Totals totals = add_up(lines, rate);
+  double manual_discount = cart.manual_discount;
+  if (manual_discount > totals.automatic_discount && manual_discount > 0 && !actor.can("discount"))
     return refusal("没有折扣权限", 403);
-  double discount = std::max(manual_discount, automatic_discount);
-  double total = subtotal - discount;
-  if (total < 0) total = 0;
+  double discount = std::max(manual_discount, totals.automatic_discount);
+  double total = std::max(0.0, totals.subtotal - discount);
 
   // 6. Terminal and its open shift (selling without one is allowed).
-  if (terminal_id == 0) terminal_id = 1;
+  int64_t terminal_id = cart.terminal_id == 0 ? 1 : cart.terminal_id;
   int64_t shift_id = db.scalar(SQL_OPEN_SHIFT, {terminal_id}).as_int();
 
   // 7-8. Document type and its permission. Credit notes are never issued here: with no
   // permission of their own they are refused like any type the user may not issue.
-  std::string doc_type = store::find_doc_type(requested_type) ? requested_type : "talao";
-  std::string_view needed = doc_permission(doc_type);
-  if (needed.empty() || !actor.can(needed)) return refusal("没有开该票据类型的权限", 403);
-  const store::DocType* type_entry = store::find_doc_type(doc_type);
+  const store::DocType* type_entry = store::find_doc_type(cart.requested_type);
+  if (!type_entry) type_entry = store::find_doc_type("talao");
+  if (type_entry->perm.empty() || !actor.can(type_entry->perm)) return refusal("没有开该票据类型的权限", 403);
+  std::string doc_type(type_entry->key);
   bool quotation = doc_type == "orcamento";
-  bool formal = store::is_formal_doc(doc_type);
+  bool formal = type_entry->formal;
 
   // 9. The customer of a formal document must be in the file under a matching name.
-  FormalCustomer snapshot;
+  customers::FormalCustomer snapshot;
   if (formal) {
-    FormalCustomer given = sent_customer;
-    if (given.nif.empty() && customer_id != 0 && customer) {
+    customers::FormalCustomer given = cart.sent_customer;
+    if (given.nif.empty() && cart.customer_id != 0 && customer) {
       given = {customer->text("nif"), customer->text("name"), customer->text("phone"), customer->text("address"),
                customer->text("email")};
     }
-    if (auto error = validate_formal_customer(given)) return refusal(*error);
-    snapshot = trimmed(given);
-    NifVerification check = verify_nif(db, snapshot.nif, given.name);
-    if (!check.verified) return refusal("开票前必须核验客户 NIF+姓名：" + check.message);
+    customers::FormalCheck check = customers::check_formal_customer(db, given);
+    if (!check.snapshot) return refusal(check.error);
+    snapshot = std::move(*check.snapshot);
   }
 
-  // 10. Payments must add up to the total within a cent; a quotation records none.
-  if (!quotation) {
-    if (payments.empty()) payments.push_back({payment_method, round2(total)});
-    double paid = 0;
-    for (const auto& payment : payments) paid += payment.amount;
-    if (std::fabs(paid - total) > 0.01 || !std::isfinite(paid))
-      return refusal("支付金额 " + shortest_decimal(round2(paid)) + " 与应收 " + shortest_decimal(round2(total)) +
-                     " 不一致");
-  } else {
+  // 10. Payments; a quotation records none.
+  std::vector<Payment>& payments = cart.payments;
+  if (quotation) {
     payments.clear();
+  } else if (auto refused = reconcile_payments(payments, cart.payment_method, total)) {
+    return *refused;
   }
   std::string sale_method = quotation ? "quote" : payments.front().method;
 
   // The first write: from here on everything is one transaction, committed once at the end.
   snapshot_reads.end();
-  WriteTransaction tx(db);
-  store::Value sale_customer = customer_id != 0 ? store::Value(customer_id) : store::Value();
-  if (formal) {
-    store::Value existing = db.scalar(SQL_CUSTOMER_ID_BY_NIF, {snapshot.nif});
-    if (!existing.is_null()) {
-      db.execute(SQL_CUSTOMER_REFRESH,
-                 {snapshot.name, snapshot.address, snapshot.phone, snapshot.email, existing.as_int()});
-      sale_customer = existing.as_int();
-    } else {
-      db.execute(SQL_CUSTOMER_ADD, {snapshot.name, snapshot.nif, snapshot.phone, snapshot.email, snapshot.address});
-      sale_customer = db.last_insert_id();
-    }
-  }
+  store::Tx tx(db);
+  store::Value sale_customer = cart.customer_id != 0 ? store::Value(cart.customer_id) : store::Value();
+  if (formal) sale_customer = customers::upsert_formal_customer(db, snapshot);
 
   // 11-12. The number, the sale, its lines and their stock movements.
   std::string receipt_no = store::next_doc_no(db, type_entry->prefix);
   bool authorized = auto_upload && !quotation;
-  db.execute(SQL_SALE_INSERT, {receipt_no, terminal_id, sale_customer, actor.user_id, round2(subtotal),
-                               round2(discount), round2(vat), round2(total), doc_type, sale_method, shift_id,
+  db.execute(SQL_SALE_INSERT, {receipt_no, terminal_id, sale_customer, actor.user_id, round2(totals.subtotal),
+                               round2(discount), round2(totals.vat), round2(total), doc_type, sale_method, shift_id,
                                snapshot.name, snapshot.nif, snapshot.address, snapshot.phone, snapshot.email,
                                formal ? 1 : 0, authorized ? "authorized" : "pending"});
   int64_t sale_id = db.last_insert_id();
@@ -310,8 +331,7 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
     db.execute(SQL_ITEM_INSERT,
                {sale_id, line.product_id, line.variant_id, line.qty, line.price, line.cost, line.vat_rate});
     if (quotation) continue;
-    double after = db.scalar(SQL_STOCK_TAKE, {line.product_id, line.variant_id, line.qty}).as_double();
-    db.execute(SQL_MOVEMENT_INSERT, {line.product_id, line.variant_id, -line.qty, after, sale_id, actor.user_id});
+    stock::change_stock(db, {line.product_id, line.variant_id, -line.qty, stock::Movement::sale, sale_id, actor.user_id});
   }
 
   // 13. Payments in request order.
@@ -330,4 +350,4 @@ Answer checkout(store::Db& db, const json& body, const Actor& actor) {
                   {"customer", answer_customer}});
 }
 
-}  // namespace lojix::web::pos
+}  // namespace lojix::sales

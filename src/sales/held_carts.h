@@ -3,17 +3,18 @@
 #include <cstdint>
 
 #include "store/db.h"
-#include "web/pos/pos_common.h"
+#include "common/json_input.h"
+#include "common/outcome.h"
 
-namespace lojix::web::pos {
+namespace lojix::sales {
 
 // POST /api/pos/suspend: stores the cart as sent; answers its id.
-Answer suspend_cart(store::Db& db, const json& body, const Actor& actor);
+Outcome suspend_cart(store::Db& db, const json& body, const Actor& actor);
 // GET /api/pos/suspended: every held cart, newest first (a bare array).
 json list_suspended_carts(store::Db& db);
 // POST /api/pos/resume/<cart_id>: hands the cart out once and removes it.
-Answer resume_cart(store::Db& db, int64_t cart_id);
+Outcome resume_cart(store::Db& db, int64_t cart_id);
 // POST /api/pos/suspended/<cart_id>/delete
-Answer delete_suspended_cart(store::Db& db, int64_t cart_id);
+Outcome delete_suspended_cart(store::Db& db, int64_t cart_id);
 
-}  // namespace lojix::web::pos
+}  // namespace lojix::sales

@@ -1,17 +1,26 @@
 #pragma once
 // A fresh installed shop per test (retail, two terminals), with helpers to add exactly the
-// products, variants and customers a case needs, and to count every table a checkout touches.
+// products, variants and customers a case needs, actors with the permissions a case gives them,
+// and the counts and digests that show what an operation wrote.
+//
+//   class WastageTest : public testing::DomainTest {};
+//   TEST_F(WastageTest, TakesStockOut) {
+//     int64_t milk = add_product("Leite", 120, 10);
+//     auto outcome = stock::record_wastage(db, body, actor_with({"stock_manage"}));
+//     EXPECT_EQ(stock_of(milk), 8);
+//   }
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "store/db.h"
 #include "support/temp_home.h"
-#include "web/pos/pos_common.h"
+#include "common/outcome.h"
 
 namespace lojix::testing {
 
@@ -29,9 +38,9 @@ struct ProductSpec {
   int active = 1;
 };
 
-class PosTest : public ::testing::Test {
+class DomainTest : public ::testing::Test {
  protected:
-  PosTest();
+  DomainTest();
 
   TempHome home;
   store::Db db;
@@ -53,12 +62,16 @@ class PosTest : public ::testing::Test {
   int64_t count(const std::string& table);
   // Row counts of every table a till operation may write, for all-or-nothing checks.
   std::map<std::string, int64_t> table_counts();
-  // A digest of the contents of those tables (so an UPDATE that slipped through shows too).
+  // A digest of every table's contents (so an UPDATE that slipped through shows too).
   std::string tables_digest();
+  // The same plus every file under data/: what "nothing was written" compares.
+  std::string nothing_written();
 
   // The default cashier (role defaults) and variations of it.
-  static web::pos::Actor cashier(int64_t user_id = 1);
-  static web::pos::Actor cashier_without(const std::string& key, int64_t user_id = 1);
+  static Actor cashier(int64_t user_id = 1);
+  static Actor cashier_without(const std::string& key, int64_t user_id = 1);
+  // An actor holding exactly these permission keys.
+  static Actor actor_with(std::vector<std::string> perms, int64_t user_id = 1) { return {user_id, std::move(perms)}; }
 
   static json line(int64_t product_id, double qty, double price, int64_t variant_id = 0) {
     json item = {{"product_id", product_id}, {"qty", qty}, {"price", price}};
@@ -66,5 +79,8 @@ class PosTest : public ::testing::Test {
     return item;
   }
 };
+
+// The till's tests were written against this name.
+using PosTest = DomainTest;
 
 }  // namespace lojix::testing

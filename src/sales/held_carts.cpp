@@ -1,12 +1,11 @@
-#include "web/pos/held_carts.h"
+#include "sales/held_carts.h"
 
 #include <cmath>
 
 #include "common/money.h"
-#include "web/pos/customers.h"
-#include "web/pos/write_lock.h"
+#include "customers/customers.h"
 
-namespace lojix::web::pos {
+namespace lojix::sales {
 
 namespace {
 
@@ -21,7 +20,7 @@ constexpr std::string_view SQL_CART_DELETE = "DELETE FROM suspended_carts WHERE 
 
 }  // namespace
 
-Answer suspend_cart(store::Db& db, const json& body, const Actor& actor) {
+Outcome suspend_cart(store::Db& db, const json& body, const Actor& actor) {
   auto cart_member = body.find("cart");
   if (cart_member == body.end() || cart_member->is_null() || (cart_member->is_array() && cart_member->empty()) ||
       (cart_member->is_string() && cart_member->get_ref<const std::string&>().empty()))
@@ -32,21 +31,21 @@ Answer suspend_cart(store::Db& db, const json& body, const Actor& actor) {
   int64_t customer_id = json_id(body, "customer_id", 0);
   std::string customer_name;
   if (customer_id != 0) customer_name = db.scalar(SQL_CUSTOMER_NAME, {customer_id}).as_text();
-  double discount = json_amount(body, "discount", 0);
+  double discount = json_number(body, "discount", 0);
   int64_t terminal_id = json_id(body, "terminal_id", 0);
   if (terminal_id == 0) terminal_id = 1;
 
   double sum = 0;
   for (const json& element : cart) {
     if (!element.is_object()) throw BadValue("a cart element is not an object");
-    sum += json_required_amount(element, "qty") * json_required_amount(element, "price");
+    sum += json_required_number(element, "qty") * json_required_number(element, "price");
   }
   double total = round2(sum - discount);
   if (!std::isfinite(total)) throw BadValue("cart total out of range");
 
   // Non-ASCII characters are kept as themselves; invalid UTF-8 cannot reach here (the body parsed).
   std::string cart_json = cart.dump();
-  WriteTransaction tx(db);
+  store::Tx tx(db);
   db.execute(SQL_CART_INSERT, {cart_json, discount, customer_id, customer_name, total,
                                static_cast<int64_t>(cart.size()), actor.user_id, terminal_id});
   int64_t id = db.last_insert_id();
@@ -56,15 +55,15 @@ Answer suspend_cart(store::Db& db, const json& body, const Actor& actor) {
 
 json list_suspended_carts(store::Db& db) { return store::rows_to_json(db.query(SQL_CART_LIST)); }
 
-Answer resume_cart(store::Db& db, int64_t cart_id) {
+Outcome resume_cart(store::Db& db, int64_t cart_id) {
   // Read and delete under the write lock, so two tills resuming at once cannot both get the cart.
-  WriteTransaction tx(db);
+  store::Tx tx(db);
   auto row = db.query_one(SQL_CART_FIND, {cart_id});
   if (!row) return refusal("挂起单不存在", 404);
   json customer = nullptr;
   int64_t customer_id = row->integer("customer_id");
   if (customer_id != 0)
-    if (auto found = find_customer(db, customer_id)) customer = found->to_json();
+    if (auto found = customers::find_customer(db, customer_id)) customer = found->to_json();
   json cart = json::parse(row->text("cart_json"), nullptr, false);
   if (cart.is_discarded()) cart = json::array();
   db.execute(SQL_CART_DELETE, {cart_id});
@@ -75,11 +74,11 @@ Answer resume_cart(store::Db& db, int64_t cart_id) {
                   {"terminal_id", row->integer("terminal_id")}});
 }
 
-Answer delete_suspended_cart(store::Db& db, int64_t cart_id) {
-  WriteTransaction tx(db);
+Outcome delete_suspended_cart(store::Db& db, int64_t cart_id) {
+  store::Tx tx(db);
   db.execute(SQL_CART_DELETE, {cart_id});
   tx.commit();
   return success();
 }
 
-}  // namespace lojix::web::pos
+}  // namespace lojix::sales

@@ -17,7 +17,7 @@ namespace lojix::store {
 class Db;
 }
 
-namespace lojix::web {
+namespace lojix::sales {
 
 // One archive folder under data/, with the label the document centre shows; in display order.
 struct DocFolder {
@@ -46,6 +46,12 @@ std::optional<SaleDocumentContext> _sale_ctx(store::Db& db, int64_t sale_id);
 std::string _sale_pdf_bytes(store::Db& db, const SaleDocumentContext& context);
 // The archive folder key of a sale's document type; unknown types go to "fatura".
 std::string_view _sale_doc_folder(std::string_view doc_type);
+// A sale's document rendered and archived in its folder: the bytes and the path written.
+struct ArchivedDocument {
+  std::string bytes;
+  std::filesystem::path path;
+};
+ArchivedDocument archive_sale_document(store::Db& db, const SaleDocumentContext& context);
 // Writes the bytes whole (temporary file, then rename) as data/<folder>/<file_name> and returns
 // the full path. Throws std::invalid_argument for an unknown folder key or a file name that is
 // not a plain name (empty, with a path separator, or "." / ".."), std::runtime_error when the
@@ -57,4 +63,4 @@ void _open_path(const std::filesystem::path& path);
 // Tests replace the opener so that nothing is launched; an empty function restores it.
 void set_open_path_hook(std::function<void(const std::filesystem::path&)> hook);
 
-}  // namespace lojix::web
+}  // namespace lojix::sales

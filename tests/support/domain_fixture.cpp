@@ -1,4 +1,4 @@
-#include "pos/pos_fixture.h"
+#include "support/domain_fixture.h"
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "store/schema.h"
 #include "store/setup.h"
+#include "support/digest.h"
 
 namespace lojix::testing {
 
@@ -61,9 +62,9 @@ store::Db open_copy(const TempHome& home) {
 
 }  // namespace
 
-PosTest::PosTest() : db(open_copy(home)) {}
+DomainTest::DomainTest() : db(open_copy(home)) {}
 
-int64_t PosTest::add_product(const ProductSpec& spec) {
+int64_t DomainTest::add_product(const ProductSpec& spec) {
   db.execute(
       "INSERT INTO products (barcode, name, price, wholesale_price, cost, vat_rate, active) VALUES (?, ?, ?, ?, ?, ?, ?)",
       {spec.barcode, spec.name, spec.price, spec.wholesale_price, spec.cost, spec.vat_rate, spec.active});
@@ -72,7 +73,7 @@ int64_t PosTest::add_product(const ProductSpec& spec) {
   return id;
 }
 
-int64_t PosTest::add_variant(int64_t product_id, const std::string& options_json, double stock, double price) {
+int64_t DomainTest::add_variant(int64_t product_id, const std::string& options_json, double stock, double price) {
   db.execute("UPDATE products SET has_variants = 1 WHERE id = ?", {product_id});
   db.execute("INSERT INTO product_variants (product_id, sku, barcode, options_json, price, cost) VALUES (?, '', '', ?, ?, 0)",
              {product_id, options_json, price});
@@ -81,50 +82,45 @@ int64_t PosTest::add_variant(int64_t product_id, const std::string& options_json
   return id;
 }
 
-int64_t PosTest::add_customer(const std::string& name, const std::string& nif, const std::string& type,
+int64_t DomainTest::add_customer(const std::string& name, const std::string& nif, const std::string& type,
                               double discount_rate, const std::string& phone) {
   db.execute("INSERT INTO customers (name, nif, phone, type, discount_rate) VALUES (?, ?, ?, ?, ?)",
              {name, nif, phone, type, discount_rate});
   return db.last_insert_id();
 }
 
-void PosTest::set_setting(const std::string& column, const store::Value& value) {
+void DomainTest::set_setting(const std::string& column, const store::Value& value) {
   // Column names come from the test code itself.
   db.execute("UPDATE settings SET " + column + " = ? WHERE id = 1", {value});
 }
 
-double PosTest::stock_of(int64_t product_id, int64_t variant_id) {
+double DomainTest::stock_of(int64_t product_id, int64_t variant_id) {
   return db.scalar("SELECT qty FROM stock WHERE product_id = ? AND variant_id = ?", {product_id, variant_id})
       .as_double();
 }
 
-int64_t PosTest::count(const std::string& table) {
+int64_t DomainTest::count(const std::string& table) {
   return db.scalar("SELECT COUNT(*) FROM " + table).as_int();
 }
 
-std::map<std::string, int64_t> PosTest::table_counts() {
+std::map<std::string, int64_t> DomainTest::table_counts() {
   std::map<std::string, int64_t> counts;
   for (const auto& table : WRITTEN_TABLES) counts[table] = count(table);
   return counts;
 }
 
-std::string PosTest::tables_digest() {
-  std::string digest;
-  for (const auto& table : WRITTEN_TABLES) {
-    digest += "#" + table + "\n";
-    for (const auto& row : db.query("SELECT * FROM " + table + " ORDER BY 1, 2")) digest += row.to_json().dump() + "\n";
-  }
-  return digest;
-}
+std::string DomainTest::tables_digest() { return testing::tables_digest(db); }
 
-web::pos::Actor PosTest::cashier(int64_t user_id) {
+std::string DomainTest::nothing_written() { return nothing_written_digest(db, home.data()); }
+
+Actor DomainTest::cashier(int64_t user_id) {
   return {user_id,
           {"pos", "discount", "doc_talao", "doc_fatura", "doc_recibo", "doc_fatura_recibo", "doc_orcamento",
            "sale_void", "sale_convert", "sales_view"}};
 }
 
-web::pos::Actor PosTest::cashier_without(const std::string& key, int64_t user_id) {
-  web::pos::Actor actor = cashier(user_id);
+Actor DomainTest::cashier_without(const std::string& key, int64_t user_id) {
+  Actor actor = cashier(user_id);
   actor.perms.erase(std::remove(actor.perms.begin(), actor.perms.end(), key), actor.perms.end());
   return actor;
 }

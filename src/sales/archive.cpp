@@ -12,11 +12,11 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "web/receipt/receipt.h"
+#include "sales/sale_document.h"
 
 extern char** environ;
 
-namespace lojix::web {
+namespace lojix::sales {
 
 const DocFolder DOC_FOLDERS[12] = {
     {"talao", "receipts/TL", "🧾 小票"},
@@ -112,4 +112,11 @@ void _open_path(const std::filesystem::path& path) {
 #endif
 }
 
-}  // namespace lojix::web
+ArchivedDocument archive_sale_document(store::Db& db, const SaleDocumentContext& context) {
+  ArchivedDocument archived;
+  archived.bytes = _sale_pdf_bytes(db, context);
+  archived.path = _save_doc(_sale_doc_folder(context.sale.doc_type), context.sale.receipt_no + ".pdf", archived.bytes);
+  return archived;
+}
+
+}  // namespace lojix::sales

@@ -5,9 +5,9 @@
 #include "documents/pdf.h"
 #include "store/db.h"
 #include "store/schema.h"
-#include "web/receipt/receipt.h"
+#include "sales/sale_document.h"
 
-namespace lojix::web {
+namespace lojix::sales {
 
 using nlohmann::json;
 
@@ -106,4 +106,4 @@ std::string _sale_pdf_bytes(store::Db& db, const SaleDocumentContext& context) {
   return documents::build_doc_pdf(with_origin, context.settings, store::doc_title(sale.doc_type));
 }
 
-}  // namespace lojix::web
+}  // namespace lojix::sales

@@ -1,10 +1,13 @@
-#include "web/pos/customers.h"
-
-#include "web/pos/write_lock.h"
+#include "customers/customers.h"
 
 #include <cstdint>
+#include <stdexcept>
 
-namespace lojix::web::pos {
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+
+namespace lojix::customers {
 
 namespace {
 
@@ -140,6 +143,44 @@ std::optional<std::string> validate_formal_customer(const FormalCustomer& given)
   return std::nullopt;
 }
 
+FormalCheck check_formal_customer(store::Db& db, const FormalCustomer& given) {
+  if (auto error = validate_formal_customer(given)) return {std::nullopt, *error};
+  FormalCustomer snapshot = trimmed(given);
+  NifVerification check = verify_nif(db, snapshot.nif, given.name);
+  if (!check.verified) return {std::nullopt, "开票前必须核验客户 NIF+姓名：" + check.message};
+  return {std::move(snapshot), {}};
+}
+
+namespace {
+
+constexpr std::string_view SQL_CUSTOMER_ID_BY_NIF = "SELECT id FROM customers WHERE nif = ? ORDER BY id LIMIT 1";
+constexpr std::string_view SQL_CUSTOMER_REFRESH =
+    "UPDATE customers SET name = ?, address = ?, phone = ?, email = ? WHERE id = ?";
+constexpr std::string_view SQL_CUSTOMER_ADD =
+    "INSERT INTO customers (name, nif, phone, email, address) VALUES (?, ?, ?, ?, ?)";
+
+}  // namespace
+
+int64_t upsert_formal_customer(store::Db& db, const FormalCustomer& snapshot) {
+  if (!db.in_transaction()) throw std::logic_error("the customer upsert needs the caller's write transaction");
+  store::Value existing = db.scalar(SQL_CUSTOMER_ID_BY_NIF, {snapshot.nif});
+  if (!existing.is_null()) {
+    db.execute(SQL_CUSTOMER_REFRESH, {snapshot.name, snapshot.address, snapshot.phone, snapshot.email, existing.as_int()});
+    return existing.as_int();
+  }
+  db.execute(SQL_CUSTOMER_ADD, {snapshot.name, snapshot.nif, snapshot.phone, snapshot.email, snapshot.address});
+  return db.last_insert_id();
+}
+
+double customer_discount_rate(const store::Row& customer, double vip_rate, double wholesale_rate) {
+  double own = customer.real("discount_rate");
+  if (own != 0) return own;
+  std::string type = customer.text("type");
+  if (type == "vip") return vip_rate;
+  if (type == "wholesale") return wholesale_rate;
+  return 0;
+}
+
 json customer_type_defaults(store::Db& db) {
   auto row = db.query_one(SQL_TYPE_DEFAULTS);
   return {{"vip", row ? row->real("vip_discount_rate") : 0.0},
@@ -209,7 +250,7 @@ int64_t save_customer_form(store::Db& db, const CustomerForm& form) {
   std::string type = form.type.empty() ? "normal" : form.type;
   store::Params values = {trim(form.name),  trim(form.nif),     trim(form.phone), trim(form.email),
                           trim(form.address), type, trim(form.industry), form.discount_rate};
-  WriteTransaction tx(db);
+  store::Tx tx(db);
   int64_t id = form.customer_id;
   if (id) {
     values.push_back(id);
@@ -222,7 +263,7 @@ int64_t save_customer_form(store::Db& db, const CustomerForm& form) {
   return id;
 }
 
-Answer create_customer_quick(store::Db& db, const json& body) {
+Outcome create_customer_quick(store::Db& db, const json& body) {
   std::string name = trim(json_text(body, "name"));
   if (name.empty()) return refusal("客户名称必填");
   std::string type = json_text(body, "type", "normal");
@@ -235,7 +276,7 @@ Answer create_customer_quick(store::Db& db, const json& body) {
                           type,
                           trim(json_text(body, "industry")),
                           discount_rate};
-  WriteTransaction tx(db);
+  store::Tx tx(db);
   db.execute(SQL_CUSTOMER_INSERT, values);
   int64_t id = db.last_insert_id();
   tx.commit();
@@ -250,7 +291,7 @@ json search_customers(store::Db& db, std::string_view q_given) {
   return store::rows_to_json(db.query(SQL_CUSTOMERS_SEARCH, {like, like, like}));
 }
 
-Answer nif_lookup(store::Db& db, std::string_view nif_given, std::string_view name_given) {
+Outcome nif_lookup(store::Db& db, std::string_view nif_given, std::string_view name_given) {
   std::string nif = trim(nif_given);
   std::string name = trim(name_given);
   if (!is_nine_digits(nif)) return refusal("NIF 应为 9 位数字");
@@ -262,4 +303,4 @@ Answer nif_lookup(store::Db& db, std::string_view nif_given, std::string_view na
                   {"message", check.message}});
 }
 
-}  // namespace lojix::web::pos
+}  // namespace lojix::customers

@@ -1,9 +1,8 @@
-#include "web/pos/shifts.h"
+#include "sales/shifts.h"
 
 #include "common/money.h"
-#include "web/pos/write_lock.h"
 
-namespace lojix::web::pos {
+namespace lojix::sales {
 
 namespace {
 
@@ -33,7 +32,7 @@ int64_t terminal_or_default(int64_t terminal_id) { return terminal_id == 0 ? 1 :
 
 }  // namespace
 
-Answer current_shift(store::Db& db, int64_t terminal_id) {
+Outcome current_shift(store::Db& db, int64_t terminal_id) {
   terminal_id = terminal_or_default(terminal_id);
   auto shift = db.query_one(SQL_LATEST_OPEN, {terminal_id});
   if (!shift) return {200, json{{"ok", false}, {"open", false}}};
@@ -47,11 +46,11 @@ Answer current_shift(store::Db& db, int64_t terminal_id) {
                   {"sales_total", round2(total)}});
 }
 
-Answer open_shift(store::Db& db, const json& body, const Actor& actor) {
+Outcome open_shift(store::Db& db, const json& body, const Actor& actor) {
   int64_t terminal_id = terminal_or_default(json_id(body, "terminal_id", 0));
   double opening_cash = json_number(body, "opening_cash", 0);
   // The check and the insert under one write lock: two tills cannot both open the same terminal.
-  WriteTransaction tx(db);
+  store::Tx tx(db);
   if (db.query_one(SQL_LATEST_OPEN, {terminal_id})) return refusal("该收银台已有进行中的班次");
   db.execute(SQL_SHIFT_INSERT, {terminal_id, actor.user_id, opening_cash});
   int64_t shift_id = db.last_insert_id();
@@ -59,11 +58,11 @@ Answer open_shift(store::Db& db, const json& body, const Actor& actor) {
   return success({{"shift_id", shift_id}, {"opening_cash", opening_cash}});
 }
 
-Answer close_shift(store::Db& db, const json& body) {
+Outcome close_shift(store::Db& db, const json& body) {
   int64_t terminal_id = terminal_or_default(json_id(body, "terminal_id", 0));
   double declared_cash = json_number(body, "declared_cash", 0);
   double declared_card = json_number(body, "declared_card", 0);
-  WriteTransaction tx(db);
+  store::Tx tx(db);
   auto shift = db.query_one(SQL_LATEST_OPEN, {terminal_id});
   if (!shift) return refusal("没有进行中的班次");
   int64_t shift_id = shift->integer("id");
@@ -88,4 +87,4 @@ Answer close_shift(store::Db& db, const json& body) {
                   {"shift_id", shift_id}});
 }
 
-}  // namespace lojix::web::pos
+}  // namespace lojix::sales
