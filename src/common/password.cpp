@@ -136,7 +136,8 @@ bool verify_password(std::string_view stored_hash, std::string_view password) {
     if (method.rfind("pbkdf2:", 0) == 0) return verify_pbkdf2(method, salt, hex, password);
     if (method.rfind("scrypt:", 0) == 0) return verify_scrypt(method, salt, hex, password);
     return false;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A stored hash that cannot be read (a number out of range in its parameters) verifies nothing.
     return false;
   }
 }

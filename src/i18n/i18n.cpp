@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 
+#include <cstdio>
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -180,10 +181,19 @@ std::string translate_page(std::string_view html, const TextTranslator& translat
   return out;
 }
 
+namespace {
+
+// Translation never stops a page or a text from going out: what fails is shown as it was written,
+// and the console says why.
+void report_failure(const std::exception& error) { std::fprintf(stderr, "[i18n] left untranslated: %s\n", error.what()); }
+
+}  // namespace
+
 std::string translate_page_or_original(std::string_view html, const TextTranslator& translator) {
   try {
     return translate_page(html, translator);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    report_failure(error);
     return std::string(html);
   }
 }
@@ -192,7 +202,8 @@ std::string translate_html(std::string_view html, std::string_view lang) {
   const Dictionary* dictionary = nullptr;
   try {
     dictionary = dictionary_for(lang);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    report_failure(error);
     return std::string(html);
   }
   if (!dictionary || dictionary->empty()) return std::string(html);
@@ -204,7 +215,8 @@ std::string translate_text(std::string_view text, std::string_view lang) {
     const Dictionary* dictionary = dictionary_for(lang);
     if (!dictionary) return std::string(text);
     return dictionary->translate_text(text);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    report_failure(error);
     return std::string(text);
   }
 }
@@ -215,7 +227,8 @@ std::string translate(std::string_view text, std::string_view lang) {
     if (!dictionary) return std::string(text);
     const std::string* translation = dictionary->find(text);
     return translation ? *translation : std::string(text);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    report_failure(error);
     return std::string(text);
   }
 }
@@ -225,7 +238,8 @@ const nlohmann::json& i18n_dict(std::string_view lang) {
   try {
     const Dictionary* dictionary = dictionary_for(lang);
     return dictionary ? dictionary->as_json() : empty;
-  } catch (...) {
+  } catch (const std::exception& error) {
+    report_failure(error);
     return empty;
   }
 }

@@ -41,6 +41,11 @@ constexpr std::string_view SQL_LOGIN_USER =
 }  // namespace
 
 std::vector<std::string> role_default_perms(std::string_view role) {
+  if (role == "admin") {
+    std::vector<std::string> all;
+    for (const auto& entry : PERMISSIONS) all.emplace_back(entry.key);
+    return all;
+  }
   for (const auto& entry : ROLE_DEFAULTS)
     if (entry.role == role) return {entry.keys, entry.keys + entry.count};
   return {};
@@ -61,7 +66,7 @@ std::string_view role_label(std::string_view role) {
 }
 
 std::vector<std::string> resolve_perms(std::string_view role, std::string_view permissions_text) {
-  if (role == "admin") return {std::begin(ALL_PERMS), std::end(ALL_PERMS)};
+  if (role == "admin") return role_default_perms("admin");
   if (!permissions_text.empty()) {
     auto parsed = nlohmann::json::parse(permissions_text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_array()) {

@@ -27,32 +27,27 @@ struct PermissionEntry {
   std::string_view key;
   std::string_view label;
   std::string_view group;
+  std::string_view description;  // shown beside the key on the user page; may be empty
 };
-// In display order; ALL_PERMS is the list of these keys in this order.
+// In display order. The administrator holds every key of this table.
 inline constexpr PermissionEntry PERMISSIONS[] = {
-    {"pos", "POS 收银", "收银"},
-    {"discount", "折扣/优惠", "收银"},
-    {"doc_talao", "开小票", "票据"},
-    {"doc_fatura", "开发票", "票据"},
-    {"doc_recibo", "开收据", "票据"},
-    {"doc_fatura_recibo", "开发票/收据", "票据"},
-    {"doc_orcamento", "开预算单", "票据"},
-    {"sale_void", "退回票据", "票据"},
-    {"sale_convert", "转正式票据", "票据"},
-    {"sales_view", "查看销售记录", "票据"},
-    {"product_manage", "商品管理", "库存"},
-    {"stock_manage", "库存管理", "库存"},
-    {"purchase_manage", "采购入库", "库存"},
-    {"settings", "系统设置", "管理"},
-    {"users", "用户管理", "管理"},
-    {"customers", "客户管理", "管理"},
-    {"reports", "报表", "管理"},
-};
-
-inline constexpr std::string_view ALL_PERMS[] = {
-    "pos",          "discount",       "doc_talao",     "doc_fatura",      "doc_recibo",  "doc_fatura_recibo",
-    "doc_orcamento", "sale_void",     "sale_convert",  "sales_view",      "product_manage", "stock_manage",
-    "purchase_manage", "settings",    "users",         "customers",       "reports",
+    {"pos", "POS 收银", "收银", "进入收银台开单收款"},
+    {"discount", "折扣/优惠", "收银", "允许打折/优惠"},
+    {"doc_talao", "开小票", "票据", "开小票（默认）"},
+    {"doc_fatura", "开发票", "票据", "开正式发票"},
+    {"doc_recibo", "开收据", "票据", "开收据"},
+    {"doc_fatura_recibo", "开发票/收据", "票据", "开发票+收据合一"},
+    {"doc_orcamento", "开预算单", "票据", "开报价预算单"},
+    {"sale_void", "退回票据", "票据", "退回票据并回补库存"},
+    {"sale_convert", "转正式票据", "票据", "小票转为正式票据"},
+    {"sales_view", "查看销售记录", "票据", "查看销售记录"},
+    {"product_manage", "商品管理", "库存", "商品增删改"},
+    {"stock_manage", "库存管理", "库存", "库存调整/盘点"},
+    {"purchase_manage", "采购入库", "库存", "采购入库（含价格同步）"},
+    {"settings", "系统设置", "管理", "税率/纸张/Logo/公司信息"},
+    {"users", "用户管理", "管理", "账号与权限管理"},
+    {"customers", "客户管理", "管理", ""},
+    {"reports", "报表", "管理", "查看报表"},
 };
 
 inline constexpr std::string_view CASHIER_DEFAULTS[] = {
@@ -67,7 +62,7 @@ struct RoleDefaults {
   size_t count;
 };
 inline constexpr RoleDefaults ROLE_DEFAULTS[] = {
-    {"admin", ALL_PERMS, std::size(ALL_PERMS)},
+    {"admin", nullptr, 0},  // every key of PERMISSIONS
     {"cashier", CASHIER_DEFAULTS, std::size(CASHIER_DEFAULTS)},
     {"stock", STOCK_DEFAULTS, std::size(STOCK_DEFAULTS)},
 };

@@ -1,5 +1,6 @@
 // page(): a template rendered with the handler's values plus the values every page receives,
 // then translated into the request's language.
+#include <cstdio>
 #include <httplib.h>
 
 #include "common/text.h"
@@ -110,8 +111,10 @@ Reply page(Request& request, std::string_view template_name, json values) {
   if (lang != "zh") {
     try {
       html = i18n::translate_html(html, lang);
-    } catch (...) {
-      // The page goes out untranslated rather than not at all.
+    } catch (const std::exception& error) {
+      // The page goes out untranslated rather than not at all; the console says why.
+      std::fprintf(stderr, "[page] %.*s was not translated into %s: %s\n", static_cast<int>(template_name.size()),
+                   template_name.data(), lang.c_str(), error.what());
     }
   }
   Reply reply;

@@ -108,6 +108,14 @@ int bind_server(httplib::Server& server, const std::string& host, int port);
 store::Db& request_connection();
 void release_request_connection(bool discard);
 
+// Runs one request through the pipeline and fills the response (the body, if any, is already in
+// the state).
+void handle_request(const httplib::Request& raw, httplib::Response& response, RequestState& state);
+// A file of the resource folder's static/ for a /static/... path (404 outside it).
+Reply static_file(std::string_view method, std::string_view path);
+// The segments of a path between its slashes.
+std::vector<std::string_view> split_path(std::string_view path);
+
 // The signed-in account of this request (loaded once), or nullopt.
 const std::optional<SignedInUser>& current_user(Request& request, RequestState& state);
 

@@ -18,34 +18,9 @@
 namespace lojix::web {
 namespace {
 
-struct PermissionDescription {
-  std::string_view key;
-  std::string_view text;
-};
-// Shown beside the keys on the page; `customers` has none.
-constexpr PermissionDescription PERM_DESC[] = {
-    {"pos", "进入收银台开单收款"},
-    {"discount", "允许打折/优惠"},
-    {"doc_talao", "开小票（默认）"},
-    {"doc_fatura", "开正式发票"},
-    {"doc_recibo", "开收据"},
-    {"doc_fatura_recibo", "开发票+收据合一"},
-    {"doc_orcamento", "开报价预算单"},
-    {"sale_void", "退回票据并回补库存"},
-    {"sale_convert", "小票转为正式票据"},
-    {"sales_view", "查看销售记录"},
-    {"product_manage", "商品增删改"},
-    {"stock_manage", "库存调整/盘点"},
-    {"purchase_manage", "采购入库（含价格同步）"},
-    {"settings", "税率/纸张/Logo/公司信息"},
-    {"users", "账号与权限管理"},
-    {"reports", "查看报表"},
-};
-
 std::string_view perm_description(std::string_view key) {
-  for (const auto& entry : PERM_DESC)
-    if (entry.key == key) return entry.text;
-  return "";
+  const PermissionEntry* entry = find_permission(key);
+  return entry ? entry->description : std::string_view();
 }
 
 
@@ -191,13 +166,10 @@ json permission_tables() {
   json order = json::array();
   for (auto group : group_order()) order.push_back(std::string(group));
   json defaults = json::object();
-  for (const auto& role : ROLE_DEFAULTS) {
-    json keys = json::array();
-    for (size_t i = 0; i < role.count; ++i) keys.push_back(std::string(role.keys[i]));
-    defaults[std::string(role.role)] = keys;
-  }
+  for (const auto& role : ROLE_DEFAULTS) defaults[std::string(role.role)] = role_default_perms(role.role);
   json desc = json::object();
-  for (const auto& entry : PERM_DESC) desc[std::string(entry.key)] = std::string(entry.text);
+  for (const auto& entry : PERMISSIONS)
+    if (!entry.description.empty()) desc[std::string(entry.key)] = std::string(entry.description);
   return {{"perm_groups", groups}, {"perm_groups_order", order}, {"perm_labels", labels},
           {"perm_group_of", group_of}, {"role_defaults", defaults}, {"perm_desc", desc}};
 }
