@@ -76,7 +76,7 @@ long resident_kb() {
 }  // namespace
 
 int main() {
-  json shop = settings();
+  lojix::ShopSettings shop = lojix::ShopSettings::from_row(settings());
   SaleContext slip = sale(10, "talao");
   SaleContext invoice = sale(40, "fatura");
   std::vector<Flowable> one_line{Paragraph{"<b>Lojix</b> 1,234 CVE", styles::cell}};

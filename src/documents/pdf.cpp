@@ -23,9 +23,9 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> _header_lines(const json& settings) {
+std::vector<std::string> _header_lines(const ShopSettings& shop) {
   std::vector<std::string> lines;
-  std::string custom = field_text(settings, "receipt_header");
+  const std::string& custom = shop.receipt_header;
   if (!custom.empty()) {
     size_t start = 0;
     while (start <= custom.size()) {
@@ -39,10 +39,10 @@ std::vector<std::string> _header_lines(const json& settings) {
     }
     return lines;
   }
-  std::string company = field_text(settings, "company_name");
-  std::string nif = field_text(settings, "nif");
-  std::string address = field_text(settings, "address");
-  std::string phone = field_text(settings, "phone");
+  const std::string& company = shop.company_name;
+  const std::string& nif = shop.nif;
+  const std::string& address = shop.address;
+  const std::string& phone = shop.phone;
   if (!company.empty()) lines.push_back(company);
   if (!nif.empty()) lines.push_back("NIF: " + nif);
   if (!address.empty()) lines.push_back(address);
@@ -50,8 +50,8 @@ std::vector<std::string> _header_lines(const json& settings) {
   return lines;
 }
 
-PageSize _paper_size(const json& settings) {
-  std::string paper = field_text(settings, "paper_size");
+PageSize _paper_size(const ShopSettings& shop) {
+  const std::string& paper = shop.paper_size;
   if (paper.empty()) return A4;
   std::string upper = paper;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -72,9 +72,8 @@ std::string payment_label(std::string_view method) {
   return std::string(method);
 }
 
-std::string footer_text(const json& settings) {
-  std::string footer = field_text(settings, "receipt_footer");
-  return footer.empty() ? "Obrigado pela preferência!" : footer;
+std::string footer_text(const ShopSettings& shop) {
+  return shop.receipt_footer.empty() ? "Obrigado pela preferência!" : shop.receipt_footer;
 }
 
 std::string multiline_markup(std::string_view text) {
@@ -92,9 +91,9 @@ std::string multiline_markup(std::string_view text) {
   return out;
 }
 
-std::vector<Flowable> sheet_head(const json& settings, std::string_view heading) {
+std::vector<Flowable> sheet_head(const ShopSettings& shop, std::string_view heading) {
   std::vector<Flowable> flow;
-  std::vector<std::string> lines = _header_lines(settings);
+  std::vector<std::string> lines = _header_lines(shop);
   for (size_t i = 0; i < lines.size(); ++i) {
     flow.push_back(Paragraph{escape(lines[i]), i == 0 ? styles::hdrB : styles::hdr});
   }

@@ -11,12 +11,12 @@ const char* const QR_PLACEHOLDER =
     "QR e-Fatura<br/><font color='#bbbbbb'>■ ■ ■<br/>■ ■ ■</font><br/><font size=5>(接入后自动生成)</font>";
 const char* const CERTIFIED = "Documento processado por software certificado — e-Fatura (Cabo Verde)";
 
-Table letterhead_row(const nlohmann::json& settings, const SaleContext& sale) {
+Table letterhead_row(const ShopSettings& shop, const SaleContext& sale) {
   Table table;
   table.column_widths = {FLEX, mm(28)};
   table.defaults.valign = VAlign::top;
   Cell text;
-  std::vector<std::string> lines = _header_lines(settings);
+  std::vector<std::string> lines = _header_lines(shop);
   for (size_t i = 0; i < lines.size(); ++i) {
     text.content.push_back(Paragraph{escape(lines[i]), i == 0 ? styles::hdrB : styles::hdr});
   }
@@ -122,11 +122,11 @@ Table payments_table(const SaleContext& sale) {
 
 }  // namespace
 
-std::string build_doc_pdf(const SaleContext& sale, const nlohmann::json& settings, std::string_view doc_title) {
-  PageSetup page{_paper_size(settings), {mm(14), mm(14), mm(12), mm(12)}, std::string(doc_title) + " " + sale.receipt_no};
+std::string build_doc_pdf(const SaleContext& sale, const ShopSettings& shop, std::string_view doc_title) {
+  PageSetup page{_paper_size(shop), {mm(14), mm(14), mm(12), mm(12)}, std::string(doc_title) + " " + sale.receipt_no};
   double frame = page.frame_width();
   std::vector<Flowable> flow;
-  flow.push_back(letterhead_row(settings, sale));
+  flow.push_back(letterhead_row(shop, sale));
   flow.push_back(Spacer{mm(4)});
   flow.push_back(HRule{0.8, Color::black()});
   flow.push_back(Spacer{mm(3)});
@@ -160,14 +160,14 @@ std::string build_doc_pdf(const SaleContext& sale, const nlohmann::json& setting
   flow.push_back(Spacer{mm(6)});
   flow.push_back(HRule{0.4, Color::hex("#94a3b8")});
   flow.push_back(Spacer{mm(2)});
-  flow.push_back(Paragraph{multiline_markup(footer_text(settings)), styles::foot});
+  flow.push_back(Paragraph{multiline_markup(footer_text(shop)), styles::foot});
   flow.push_back(Paragraph{CERTIFIED, styles::foot});
   return render_pdf(page, flow);
 }
 
-std::string build_return_note_pdf(const SaleContext& sale, const nlohmann::json& settings) {
+std::string build_return_note_pdf(const SaleContext& sale, const ShopSettings& shop) {
   PageSetup page{A4, {mm(14), mm(14), mm(12), mm(12)}, "Devolução " + sale.receipt_no};
-  std::vector<Flowable> flow = sheet_head(settings, "NOTA DE DEVOLUÇÃO");
+  std::vector<Flowable> flow = sheet_head(shop, "NOTA DE DEVOLUÇÃO");
   flow.push_back(Spacer{mm(3)});
   flow.push_back(info_block({{info_text("Documento original:", sale.receipt_no), info_text("Data:", sale.created_at)},
                              {info_text("Caixa:", sale.terminal.empty() ? "—" : sale.terminal), ""}},

@@ -17,12 +17,12 @@ const std::string SEPARATOR(30, '-');
 
 }  // namespace
 
-std::string build_talao_pdf(const SaleContext& sale, const nlohmann::json& settings) {
+std::string build_talao_pdf(const SaleContext& sale, const ShopSettings& shop) {
   PageSetup page{SLIP_80, {mm(5), mm(5), mm(6), mm(6)}, sale.receipt_no};
   std::vector<Flowable> flow;
   flow.reserve(16 + sale.items.size() * 2 + sale.payments.size());
 
-  std::vector<std::string> letterhead = _header_lines(settings);
+  std::vector<std::string> letterhead = _header_lines(shop);
   for (size_t i = 0; i < letterhead.size(); ++i) {
     flow.push_back(Paragraph{escape(letterhead[i]), i == 0 ? HEAD : CENTRE});
   }
@@ -66,7 +66,7 @@ std::string build_talao_pdf(const SaleContext& sale, const nlohmann::json& setti
     flow.push_back(Paragraph{escape(payment_label(payment.method) + ": " + dinheiro(payment.amount)), LEFT});
   }
   flow.push_back(Paragraph{SEPARATOR, CENTRE});
-  flow.push_back(Paragraph{multiline_markup(footer_text(settings)), CENTRE});
+  flow.push_back(Paragraph{multiline_markup(footer_text(shop)), CENTRE});
   return render_pdf(page, flow);
 }
 

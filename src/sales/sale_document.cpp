@@ -69,6 +69,7 @@ std::optional<SaleDocumentContext> _sale_ctx(store::Db& db, int64_t sale_id) {
     context.vat_breakdown.push_back(row.to_json());
   }
   if (std::optional<store::Row> settings = db.query_one(SQL_SETTINGS)) context.settings = settings->to_json();
+  context.shop = ShopSettings::from_row(context.settings);
   sale.terminal = db.scalar(SQL_TERMINAL_NAME, {sale_row->integer("terminal_id")}).as_text();
 
   // A formal document prints the customer verified when it was issued (the snapshot on the
@@ -87,14 +88,13 @@ std::optional<SaleDocumentContext> _sale_ctx(store::Db& db, int64_t sale_id) {
     }
   }
 
-  std::string logo = text_of(context.settings, "logo");
-  if (!logo.empty()) sale.logo_path = (data_folder() / "uploads" / logo).string();
+  if (!context.shop.logo.empty()) sale.logo_path = (data_folder() / "uploads" / context.shop.logo).string();
   return context;
 }
 
 std::string _sale_pdf_bytes(store::Db& db, const SaleDocumentContext& context) {
   const documents::SaleContext& sale = context.sale;
-  if (sale.doc_type == "talao") return documents::build_talao_pdf(sale, context.settings);
+  if (sale.doc_type == "talao") return documents::build_talao_pdf(sale, context.shop);
   documents::SaleContext with_origin = sale;
   if (sale.doc_type == "nota_credito") {
     int64_t origin = sale.sale_row.value("nc_from", json(0)).is_number() ? sale.sale_row["nc_from"].get<int64_t>() : 0;
@@ -103,7 +103,7 @@ std::string _sale_pdf_bytes(store::Db& db, const SaleDocumentContext& context) {
       if (!number.is_null()) with_origin.origin_no = number.as_text();
     }
   }
-  return documents::build_doc_pdf(with_origin, context.settings, store::doc_title(sale.doc_type));
+  return documents::build_doc_pdf(with_origin, context.shop, store::doc_title(sale.doc_type));
 }
 
 }  // namespace lojix::sales

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/shop_settings.h"
 #include "documents/sale_context.h"
 
 namespace lojix::store {
@@ -32,7 +33,8 @@ const DocFolder* find_doc_folder(std::string_view key);
 // the receipt page.
 struct SaleDocumentContext {
   documents::SaleContext sale;
-  nlohmann::json settings = nlohmann::json::object();  // the settings row ({} when missing)
+  ShopSettings shop;                                   // what the renderers print
+  nlohmann::json settings = nlohmann::json::object();  // the settings row for the page ({} when missing)
   nlohmann::json items = nlohmann::json::array();      // qty, price, name, options_json
   nlohmann::json payments = nlohmann::json::array();   // method, amount
   nlohmann::json vat_breakdown = nlohmann::json::array();

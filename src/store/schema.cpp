@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "common/paths.h"
 #include "common/time.h"
 #include "store/setup.h"
@@ -263,6 +265,12 @@ std::string next_doc_no(Db& db, std::string_view prefix) {
   char counter[32];
   std::snprintf(counter, sizeof counter, "%04lld", static_cast<long long>(n));
   return std::string(prefix) + "-" + day + "-" + counter;
+}
+
+ShopSettings read_shop_settings(Db& db) {
+  constexpr std::string_view SQL_SETTINGS_ROW = "SELECT * FROM settings WHERE id = 1";
+  std::optional<Row> row = db.query_one(SQL_SETTINGS_ROW);
+  return row ? ShopSettings::from_row(row->to_json()) : ShopSettings{};
 }
 
 }  // namespace lojix::store

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/shop_settings.h"
 #include "store/db.h"
 
 namespace lojix::store {
@@ -43,6 +44,8 @@ bool init_db(const std::optional<std::string>& business_type = std::nullopt);
 void _migrate(Db& db);
 // The settings row 1 exists and its business_type is not empty.
 bool is_installed(Db& db);
+// The settings row, typed (all empty when the row is missing).
+ShopSettings read_shop_settings(Db& db);
 // The next number "PREFIX-YYYYMMDD-NNNN" for the prefix, taken inside the caller's transaction.
 std::string next_doc_no(Db& db, std::string_view prefix);
 

@@ -38,7 +38,7 @@ json receipt_view(const SaleDocumentContext& context) {
   const documents::SaleContext& sale = context.sale;
   json view = json::object();
   json header = json::array();
-  std::vector<std::string> letterhead = documents::_header_lines(context.settings);
+  std::vector<std::string> letterhead = documents::_header_lines(context.shop);
   for (size_t i = 0; i < letterhead.size(); ++i) header.push_back({{"text", letterhead[i]}, {"first", i == 0}});
   view["header_lines"] = header;
   view["is_slip"] = sale.doc_type == "talao";
@@ -77,7 +77,7 @@ json receipt_view(const SaleDocumentContext& context) {
   }
   view["payments"] = payments;
   view["has_payments"] = !payments.empty();
-  view["footer_lines"] = text_lines(documents::footer_text(context.settings));
+  view["footer_lines"] = text_lines(documents::footer_text(context.shop));
   return view;
 }
 

@@ -30,7 +30,7 @@ TEST(HeaderLines, FollowTheCustomTextOrTheCompanyData) {
       {"nothing at all", json::object(), {}},
       {"a header of blanks only gives no lines and no automatic ones", {{"receipt_header", " \n "}, {"company_name", "X"}}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(_header_lines(c.settings), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(_header_lines(ShopSettings::from_row(c.settings)), c.expected) << c.name;
 }
 
 TEST(PaperSize, IsA4OnlyForA4OrEmpty) {
@@ -41,11 +41,11 @@ TEST(PaperSize, IsA4OnlyForA4OrEmpty) {
   const Case cases[] = {{"a4", true}, {"A4", true}, {"", true},       {nullptr, true},
                         {"a5", false}, {"A5", false}, {"Letter", false}, {"A3", false}};
   for (const Case& c : cases) {
-    PageSize size = _paper_size(json{{"paper_size", c.value}});
+    PageSize size = _paper_size(ShopSettings::from_row(json{{"paper_size", c.value}}));
     EXPECT_DOUBLE_EQ(size.width, c.a4 ? A4.width : A5.width) << c.value.dump();
     EXPECT_DOUBLE_EQ(size.height, c.a4 ? A4.height : A5.height) << c.value.dump();
   }
-  EXPECT_DOUBLE_EQ(_paper_size(json::object()).width, A4.width);
+  EXPECT_DOUBLE_EQ(_paper_size(ShopSettings{}).width, A4.width);
 }
 
 TEST(VariantSuffix, ReadsSizeAndColourOfAJsonObject) {

@@ -53,7 +53,7 @@ SaleContext many_lines(SaleContext sale, int count) {
 TEST(Slip, PrintsEverythingInOrderOnAn80mmPage) {
   SaleContext sale = sample_sale();
   sale.customer = SaleCustomer{"José Silva", "123456789", "", "", ""};
-  PdfProbe pdf(build_talao_pdf(sale, shop_settings()));
+  PdfProbe pdf(build_talao_pdf(sale, ShopSettings::from_row(shop_settings())));
   testing::PdfInfo info = pdf.info();
   EXPECT_EQ(info.title, "TL-20250314-0007");
   EXPECT_EQ(info.pages, 1);
@@ -76,7 +76,7 @@ TEST(Slip, LeavesOutWhatTheSaleDoesNotHave) {
   sale.payments = {{"vale", 1500}};
   json settings = shop_settings();
   settings["receipt_footer"] = "Volte sempre";
-  std::string text = PdfProbe(build_talao_pdf(sale, settings)).text();
+  std::string text = PdfProbe(build_talao_pdf(sale, ShopSettings::from_row(settings))).text();
   EXPECT_EQ(text.find("Desconto"), std::string::npos);
   EXPECT_EQ(text.find("Caixa:"), std::string::npos);
   EXPECT_EQ(text.find("Cliente:"), std::string::npos);
@@ -88,11 +88,11 @@ TEST(Slip, LeavesOutWhatTheSaleDoesNotHave) {
 TEST(Slip, ACustomerWithoutNifShowsADash) {
   SaleContext sale = sample_sale();
   sale.customer = SaleCustomer{"Ana", "", "", "", ""};
-  EXPECT_IN_ORDER(PdfProbe(build_talao_pdf(sale, shop_settings())).text(), "Cliente: Ana  NIF: —");
+  EXPECT_IN_ORDER(PdfProbe(build_talao_pdf(sale, ShopSettings::from_row(shop_settings()))).text(), "Cliente: Ana  NIF: —");
 }
 
 TEST(Slip, FortyLinesRunOntoASecondSlipPage) {
-  PdfProbe pdf(build_talao_pdf(many_lines(sample_sale(), 40), shop_settings()));
+  PdfProbe pdf(build_talao_pdf(many_lines(sample_sale(), 40), ShopSettings::from_row(shop_settings())));
   EXPECT_EQ(pdf.info().pages, 2);
   std::vector<std::string> sizes = pdf.page_sizes();
   ASSERT_EQ(sizes.size(), 2u);
@@ -115,7 +115,7 @@ SaleContext invoice() {
 }
 
 TEST(FormalDocument, PrintsTheInvoiceInOrderOnA4) {
-  PdfProbe pdf(build_doc_pdf(invoice(), shop_settings(), "FATURA"));
+  PdfProbe pdf(build_doc_pdf(invoice(), ShopSettings::from_row(shop_settings()), "FATURA"));
   testing::PdfInfo info = pdf.info();
   EXPECT_EQ(info.title, "FATURA FT-20250314-0003");
   EXPECT_EQ(info.pages, 1);
@@ -134,7 +134,7 @@ TEST(FormalDocument, PrintsTheInvoiceInOrderOnA4) {
 TEST(FormalDocument, UsesA5WhenTheSettingsSaySo) {
   json settings = shop_settings();
   settings["paper_size"] = "a5";
-  PdfProbe pdf(build_doc_pdf(invoice(), settings, "RECIBO"));
+  PdfProbe pdf(build_doc_pdf(invoice(), ShopSettings::from_row(settings), "RECIBO"));
   testing::PdfInfo info = pdf.info();
   EXPECT_NEAR(info.width, A5.width, 0.01);
   EXPECT_NEAR(info.height, A5.height, 0.01);
@@ -151,7 +151,7 @@ TEST(FormalDocument, ACreditNoteNamesTheDocumentItCancels) {
   sale.discount = -75;
   sale.total = -1500;
   sale.payments.clear();
-  std::string text = PdfProbe(build_doc_pdf(sale, shop_settings(), "NOTA DE CRÉDITO")).text();
+  std::string text = PdfProbe(build_doc_pdf(sale, ShopSettings::from_row(shop_settings()), "NOTA DE CRÉDITO")).text();
   EXPECT_IN_ORDER(text, "NOTA DE CRÉDITO", "Documento: NC-20250320-0001", "Anula o documento: FT-20250314-0003",
                   "Camisa Polo(M Azul)", "1,200 CVE", "Subtotal", "-1,575 CVE", "Desconto", "- -75 CVE", "TOTAL",
                   "-1,500 CVE");
@@ -166,7 +166,7 @@ TEST(FormalDocument, WithoutCustomerOrLetterheadOrPaymentsStillRenders) {
   sale.cashier = "";
   sale.discount = 0;
   sale.vat_breakdown.clear();
-  PdfProbe pdf(build_doc_pdf(sale, json::object(), "ORÇAMENTO"));
+  PdfProbe pdf(build_doc_pdf(sale, ShopSettings::from_row(json::object()), "ORÇAMENTO"));
   std::string text = pdf.text();
   EXPECT_EQ(text.find("Cliente:"), std::string::npos);
   EXPECT_EQ(text.find("Pagamento:"), std::string::npos);
@@ -204,7 +204,7 @@ TEST(FormalDocument, DrawsTheLogoAndEmbedsAJpegAsIs) {
     }
     SaleContext sale = invoice();
     sale.logo_path = path;
-    PdfProbe pdf(build_doc_pdf(sale, shop_settings(), "FATURA"));
+    PdfProbe pdf(build_doc_pdf(sale, ShopSettings::from_row(shop_settings()), "FATURA"));
     EXPECT_EQ(pdf.image_encodings(), std::vector<std::string>{c.encoding}) << c.type;
     EXPECT_IN_ORDER(pdf.text(), "Minimercado Boa Esperança", "FATURA", "TOTAL");
   }
@@ -217,7 +217,7 @@ TEST(FormalDocument, AMissingOrBrokenLogoIsLeftOut) {
   for (std::string path : {std::string("/nonexistent/logo.png"), broken.string()}) {
     SaleContext sale = invoice();
     sale.logo_path = path;
-    PdfProbe pdf(build_doc_pdf(sale, shop_settings(), "FATURA"));
+    PdfProbe pdf(build_doc_pdf(sale, ShopSettings::from_row(shop_settings()), "FATURA"));
     EXPECT_TRUE(pdf.image_encodings().empty()) << path;
     EXPECT_IN_ORDER(pdf.text(), "Minimercado Boa Esperança", "FATURA", "Documento: FT-20250314-0003", "TOTAL");
   }
@@ -225,7 +225,7 @@ TEST(FormalDocument, AMissingOrBrokenLogoIsLeftOut) {
 }
 
 TEST(FormalDocument, ALongInvoiceRepeatsTheItemHeaderOnEveryPage) {
-  PdfProbe pdf(build_doc_pdf(many_lines(invoice(), 90), shop_settings(), "FATURA"));
+  PdfProbe pdf(build_doc_pdf(many_lines(invoice(), 90), ShopSettings::from_row(shop_settings()), "FATURA"));
   int pages = pdf.info().pages;
   ASSERT_GE(pages, 2);
   for (int page = 1; page <= pages; ++page) {
@@ -243,14 +243,14 @@ TEST(FormalDocument, DataPrintsAsTyped) {
   json settings = shop_settings();
   settings["company_name"] = "好运超市 & Cia <Praia>";
   settings["receipt_footer"] = "a < b & c";
-  PdfProbe pdf(build_doc_pdf(sale, settings, "FATURA"));
+  PdfProbe pdf(build_doc_pdf(sale, ShopSettings::from_row(settings), "FATURA"));
   EXPECT_IN_ORDER(pdf.text(), "好运超市 & Cia <Praia>", "Cliente: Tom & Jerry <Lda> \"Filhos\"", "Óleo <1L> & Sal 酱油",
                   "a < b & c");
   // The Chinese characters come from a font that has them, not from empty boxes.
   bool chinese_font = false;
   for (const std::string& font : pdf.fonts()) chinese_font = chinese_font || font.find("WenQuanYi") != std::string::npos;
   EXPECT_TRUE(chinese_font);
-  EXPECT_IN_ORDER(PdfProbe(build_talao_pdf(sale, settings)).text(), "好运超市 & Cia <Praia>", "Óleo <1L> & Sal 酱油",
+  EXPECT_IN_ORDER(PdfProbe(build_talao_pdf(sale, ShopSettings::from_row(settings))).text(), "好运超市 & Cia <Praia>", "Óleo <1L> & Sal 酱油",
                   "a < b & c");
 }
 
@@ -262,7 +262,7 @@ TEST(ReturnNote, IsAnA4NoteOfTheVoidedSlip) {
   sale.items.push_back({"", R"({"size":"L","color":""})", 1, 50});
   json settings = shop_settings();
   settings["paper_size"] = "A5";
-  PdfProbe pdf(build_return_note_pdf(sale, settings));
+  PdfProbe pdf(build_return_note_pdf(sale, ShopSettings::from_row(settings)));
   testing::PdfInfo info = pdf.info();
   EXPECT_EQ(info.title, "Devolução TL-20250314-0007");
   EXPECT_NEAR(info.width, A4.width, 0.01);
