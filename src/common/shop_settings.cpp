@@ -45,4 +45,13 @@ ShopSettings ShopSettings::from_row(const nlohmann::json& row) {
   return shop;
 }
 
+std::vector<std::string> company_lines(const ShopSettings& shop) {
+  std::vector<std::string> lines;
+  if (!shop.company_name.empty()) lines.push_back(shop.company_name);
+  if (!shop.nif.empty()) lines.push_back("NIF: " + shop.nif);
+  if (!shop.address.empty()) lines.push_back(shop.address);
+  if (!shop.phone.empty()) lines.push_back("Tel: " + shop.phone);
+  return lines;
+}
+
 }  // namespace lojix

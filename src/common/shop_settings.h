@@ -5,6 +5,7 @@
 //   ShopSettings shop = store::read_shop_settings(db);
 //   std::string pdf = documents::build_talao_pdf(sale, shop);
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,5 +31,9 @@ struct ShopSettings {
   // a number in a text field is written as JSON writes it.
   static ShopSettings from_row(const nlohmann::json& row);
 };
+
+// The company's own lines of a letterhead: the name, "NIF: " + nif, the address and "Tel: " +
+// phone, each only when not empty (what a document prints while receipt_header is empty).
+std::vector<std::string> company_lines(const ShopSettings& shop);
 
 }  // namespace lojix

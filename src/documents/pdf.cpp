@@ -39,15 +39,7 @@ std::vector<std::string> _header_lines(const ShopSettings& shop) {
     }
     return lines;
   }
-  const std::string& company = shop.company_name;
-  const std::string& nif = shop.nif;
-  const std::string& address = shop.address;
-  const std::string& phone = shop.phone;
-  if (!company.empty()) lines.push_back(company);
-  if (!nif.empty()) lines.push_back("NIF: " + nif);
-  if (!address.empty()) lines.push_back(address);
-  if (!phone.empty()) lines.push_back("Tel: " + phone);
-  return lines;
+  return company_lines(shop);
 }
 
 PageSize _paper_size(const ShopSettings& shop) {

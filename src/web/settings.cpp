@@ -10,11 +10,13 @@
 #include "common/json_input.h"
 #include "common/paths.h"
 #include "common/secrets.h"
+#include "common/shop_settings.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "i18n/i18n.h"
 #include "store/db.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "web/http.h"
 #include "web/routes.h"
 
@@ -27,18 +29,7 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
-// The stored logo name is only ever "logo.<ext>", but it comes from the database: a name that
-// could leave data/uploads is treated as no logo at all.
-bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
-void remove_logo_file(std::string_view name) {
-  if (!is_plain_file_name(name)) return;
-  std::error_code ignored;
-  std::filesystem::remove(uploads_folder() / std::string(name), ignored);
-}
 
 std::string_view logo_content_type(std::string_view name) {
   std::string ext = name.rfind('.') == std::string_view::npos ? "" : std::string(name.substr(name.rfind('.') + 1));
@@ -99,16 +90,6 @@ Reply settings_page(Request& request) {
   return page(request, "settings.html", std::move(values));
 }
 
-constexpr std::string_view SQL_SAVE_SETTINGS =
-    "UPDATE settings SET company_name = ?, nif = ?, address = ?, phone = ?, email = ?, vat_rate = ?, "
-    "paper_size = ?, receipt_footer = ?, receipt_header = ?, efatura_client_id = ?, efatura_client_secret = ?, "
-    "efatura_api_base = ?, efatura_login = ?, efatura_password = ?, vip_discount_rate = ?, "
-    "wholesale_discount_rate = ?, lang = ?, receipt_printer = ?, a4_printer = ?, auto_print_talao = ? "
-    "WHERE id = 1";
-constexpr std::string_view SQL_STORED_SECRETS =
-    "SELECT efatura_password, efatura_client_secret FROM settings WHERE id = 1";
-constexpr std::string_view SQL_SET_USER_LANG = "UPDATE users SET lang = ? WHERE id = ?";
-
 Reply save_settings(Request& request) {
   auto text = [&](const char* name) { return trim(request.form(name)); };
   // Every number is read before anything is written: one that does not parse ends the request
@@ -133,27 +114,35 @@ Reply save_settings(Request& request) {
   if (!typed_password.empty()) new_password = encrypt_pwd(trim(typed_password));
   if (!typed_secret.empty()) new_secret = encrypt_pwd(typed_secret);
 
-  store::Db& db = request.db();
-  store::Tx tx(db);
-  auto stored = db.query_one(SQL_STORED_SECRETS);
-  std::string password = new_password ? *new_password : (stored ? stored->text("efatura_password") : "");
-  std::string secret = new_secret ? *new_secret : (stored ? stored->text("efatura_client_secret") : "");
-  db.execute(SQL_SAVE_SETTINGS, {text("company_name"), text("nif"), text("address"), text("phone"), text("email"),
-                                 vat_rate, paper, text("receipt_footer"), text("receipt_header"),
-                                 text("efatura_client_id"), secret, api_base, text("efatura_login"), password,
-                                 vip_rate, wholesale_rate, lang, text("receipt_printer"), text("a4_printer"),
-                                 auto_print ? 1 : 0});
+  store::SettingsChange change;
+  change.company_name = text("company_name");
+  change.nif = text("nif");
+  change.address = text("address");
+  change.phone = text("phone");
+  change.email = text("email");
+  change.vat_rate = vat_rate;
+  change.paper_size = paper;
+  change.receipt_footer = text("receipt_footer");
+  change.receipt_header = text("receipt_header");
+  change.efatura_client_id = text("efatura_client_id");
+  change.efatura_client_secret = new_secret;
+  change.efatura_api_base = api_base;
+  change.efatura_login = text("efatura_login");
+  change.efatura_password = new_password;
+  change.vip_discount_rate = vip_rate;
+  change.wholesale_discount_rate = wholesale_rate;
+  change.lang = lang;
+  change.receipt_printer = text("receipt_printer");
+  change.a4_printer = text("a4_printer");
+  change.auto_print_talao = auto_print;
   bool known_lang = i18n::is_language(my_lang);
-  if (known_lang) db.execute(SQL_SET_USER_LANG, {my_lang, request.user_id()});
-  tx.commit();
+  store::save_settings(request.db(), change, request.user_id(),
+                       known_lang ? std::optional<std::string>(my_lang) : std::nullopt);
   // Without a personal choice the session follows the shop's language again; the account keeps
   // its stored language for the next sign-in.
   request.session().set("lang", known_lang ? my_lang : "");
   return redirect("/settings");
 }
-
-constexpr std::string_view SQL_LOGO = "SELECT logo FROM settings WHERE id = 1";
-constexpr std::string_view SQL_SET_LOGO = "UPDATE settings SET logo = ? WHERE id = 1";
 
 Reply upload_logo(Request& request) {
   auto upload = request.file("logo");
@@ -161,40 +150,22 @@ Reply upload_logo(Request& request) {
   auto ext = logo_extension(upload->filename);
   if (!ext) return fail("仅支持 PNG / JPG / WebP", 400);
 
-  std::filesystem::create_directories(uploads_folder());
-  std::string name = "logo." + *ext;
-  store::Db& db = request.db();
-  store::Tx tx(db);
-  auto current = db.scalar(SQL_LOGO);
-  if (!current.is_null() && !current.as_text().empty() && current.as_text() != name) remove_logo_file(current.as_text());
-  write_file_atomic(uploads_folder() / name, upload->content);
-  db.execute(SQL_SET_LOGO, {name});
-  tx.commit();
+  store::replace_logo(request.db(), "logo." + *ext, upload->content);
   return ok({{"logo", "/logo?t=" + std::to_string(clock_now())}});
 }
 
 Reply remove_logo(Request& request) {
-  store::Db& db = request.db();
-  store::Tx tx(db);
-  auto current = db.scalar(SQL_LOGO);
-  if (!current.is_null() && !current.as_text().empty()) {
-    remove_logo_file(current.as_text());
-    db.execute(SQL_SET_LOGO, {""});
-    tx.commit();
-  }
+  store::remove_logo(request.db());
   return ok();
 }
 
 Reply logo_file(Request& request) {
-  auto current = request.db().scalar(SQL_LOGO);
-  std::string name = current.is_null() ? "" : current.as_text();
-  if (!is_plain_file_name(name)) return error_page(404);
-  auto bytes = read_file(uploads_folder() / name);
+  std::string name = store::logo_name(request.db());
+  if (name.empty()) return error_page(404);
+  auto bytes = read_file(store::uploads_folder() / name);
   if (!bytes) return error_page(404);
   return file_reply(std::move(*bytes), std::string(logo_content_type(name)));
 }
-
-constexpr std::string_view SQL_SET_OPENING_CASH = "UPDATE terminals SET opening_cash = ? WHERE id = ?";
 
 Reply update_terminals(Request& request) {
   json body = request.json_body();
@@ -209,35 +180,22 @@ Reply update_terminals(Request& request) {
     if (!entry.contains("id") || entry["id"].is_null()) throw BadValue("a terminal without id");
     updates.emplace_back(json_value_id(entry["id"]), cash);
   }
-  store::Db& db = request.db();
-  store::Tx tx(db);
-  for (const auto& [id, cash] : updates) db.execute(SQL_SET_OPENING_CASH, {cash, id});
-  tx.commit();
+  store::set_opening_cash(request.db(), updates);
   return ok();
 }
 
 }  // namespace
 
 std::string auto_receipt_header(const store::Row& settings) {
-  auto value = [&](std::string_view column) {
-    return settings.has(column) ? settings.text(column) : std::string();
-  };
   std::string out;
-  auto add = [&](const std::string& line) {
-    if (line.empty()) return;
+  for (const std::string& line : company_lines(ShopSettings::from_row(settings.to_json()))) {
     if (!out.empty()) out += '\n';
     out += line;
-  };
-  add(value("company_name"));
-  if (!value("nif").empty()) add("NIF: " + value("nif"));
-  add(value("address"));
-  if (!value("phone").empty()) add("Tel: " + value("phone"));
+  }
   return out;
 }
 
 std::string language_label_html(std::string_view label) { return character_references(label); }
-
-std::filesystem::path uploads_folder() { return data_folder() / "uploads"; }
 
 std::optional<std::string> logo_extension(std::string_view file_name) {
   size_t dot = file_name.rfind('.');

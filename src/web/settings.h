@@ -14,8 +14,6 @@ namespace lojix::web {
 // joined by line feeds.
 std::string auto_receipt_header(const store::Row& settings);
 
-// data/uploads, where the logo lives.
-std::filesystem::path uploads_folder();
 // The extension of an uploaded logo's name (after its last dot, lower-cased) when it is one of
 // png, jpg, jpeg, webp; nullopt otherwise. Only the name's extension is ever used, never its path.
 std::optional<std::string> logo_extension(std::string_view file_name);

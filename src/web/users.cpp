@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/users.h"
 #include "common/password.h"
 #include "common/text.h"
 #include "i18n/i18n.h"
@@ -107,19 +108,6 @@ json lang_options(std::string_view current) {
   return options;
 }
 
-constexpr std::string_view SQL_USERS = "SELECT * FROM users ORDER BY id";
-
-// Every account as the page lists it. The password hash never leaves the server.
-json user_rows(store::Db& db) {
-  json rows = json::array();
-  for (const auto& row : db.query(SQL_USERS)) {
-    json item = row.to_json();
-    item.erase("password_hash");
-    rows.push_back(std::move(item));
-  }
-  return rows;
-}
-
 // The view of each account for the template: role and language choices, flags, the editor.
 json account_views(const json& rows, bool with_editor) {
   json accounts = json::array();
@@ -175,7 +163,7 @@ json permission_tables() {
 }
 
 Reply users_page(Request& request, const std::string& error = "") {
-  json rows = user_rows(request.db());
+  json rows = accounts::user_rows(request.db());
   bool full = error.empty();
   json values = {{"page_title", "用户管理"},
                  {"rows", rows},
@@ -195,11 +183,6 @@ Reply users_page(Request& request, const std::string& error = "") {
   return page(request, "users.html", std::move(values));
 }
 
-constexpr std::string_view SQL_USER_BY_NAME = "SELECT id FROM users WHERE username = ?";
-constexpr std::string_view SQL_CREATE_USER =
-    "INSERT INTO users (username, password_hash, full_name, role, pin, active, lang, permissions) "
-    "VALUES (?, ?, ?, ?, ?, 1, ?, ?)";
-
 Reply create_user(Request& request, const std::string& permissions) {
   std::string username = trim(request.form("username"));
   std::string password = request.form("password");
@@ -207,19 +190,11 @@ Reply create_user(Request& request, const std::string& permissions) {
   std::string role = request.has_form("role") ? request.form("role") : "cashier";
   // The hash is slow by design; it is made before the write lock is taken.
   std::string hash = hash_password(password);
-  store::Db& db = request.db();
-  store::Tx tx(db);
-  if (db.query_one(SQL_USER_BY_NAME, {username})) return users_page(request, "用户名 " + username + " 已存在");
-  db.execute(SQL_CREATE_USER, {username, hash, trim(request.form("full_name")), role, trim(request.form("pin")),
-                               trim(request.form("lang")), permissions});
-  tx.commit();
+  Outcome created = accounts::create_user(request.db(), {username, hash, trim(request.form("full_name")), role,
+                                                          trim(request.form("pin")), trim(request.form("lang")), permissions});
+  if (!created.ok()) return users_page(request, created.body["error"].get<std::string>());
   return redirect("/users");
 }
-
-constexpr std::string_view SQL_UPDATE_USER =
-    "UPDATE users SET role = ?, active = ?, full_name = ?, pin = ?, permissions = ? WHERE id = ?";
-constexpr std::string_view SQL_UPDATE_USER_LANG =
-    "UPDATE users SET role = ?, active = ?, full_name = ?, pin = ?, permissions = ?, lang = ? WHERE id = ?";
 
 Reply update_user(Request& request, const std::string& permissions) {
   int64_t user_id = request.form_int("user_id", 0);
@@ -227,25 +202,15 @@ Reply update_user(Request& request, const std::string& permissions) {
   int active = request.form("active").empty() ? 0 : 1;
   std::string full_name = trim(request.form("full_name"));
   std::string pin = trim(request.form("pin"));
-  store::Db& db = request.db();
-  store::Tx tx(db);
-  if (request.has_form("lang"))
-    db.execute(SQL_UPDATE_USER_LANG, {role, active, full_name, pin, permissions, trim(request.form("lang")), user_id});
-  else
-    db.execute(SQL_UPDATE_USER, {role, active, full_name, pin, permissions, user_id});
-  tx.commit();
+  accounts::UserChange change{user_id, role, full_name, pin, permissions, active != 0, std::nullopt};
+  if (request.has_form("lang")) change.lang = trim(request.form("lang"));
+  accounts::update_user(request.db(), change);
   return redirect("/users");
 }
 
-constexpr std::string_view SQL_SET_PERMISSIONS = "UPDATE users SET permissions = ? WHERE id = ?";
-
 Reply set_permissions(Request& request, const std::string& permissions) {
   int64_t user_id = request.form_int("user_id", 0);
-  store::Db& db = request.db();
-  store::Tx tx(db);
-  db.execute(SQL_SET_PERMISSIONS, {permissions, user_id});
-  tx.commit();
-  return ok();
+  return reply(accounts::set_permissions(request.db(), user_id, permissions));
 }
 
 Reply users_post(Request& request) {
