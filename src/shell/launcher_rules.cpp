@@ -24,6 +24,7 @@ std::optional<int> parse_launcher_args(int argc, const char* const* argv, Launch
   CLI::App app{"Lojix desktop shell"};
   app.add_flag("--kiosk", options.kiosk, "force fullscreen kiosk");
   app.add_flag("--no-kiosk", options.no_kiosk, "force windowed mode");
+  app.add_flag("--previous-version", options.previous_version, "start the version used before the last update");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

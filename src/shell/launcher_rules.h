@@ -13,6 +13,9 @@ namespace lojix::shell {
 struct LauncherOptions {
   bool kiosk = false;     // --kiosk
   bool no_kiosk = false;  // --no-kiosk
+  // --previous-version: the start goes back to the version used before the last update; the
+  // version selection (update/versions.h) acts on it before the parser runs.
+  bool previous_version = false;
 };
 
 // Parses the launcher's command line (argv[0] is the program name). Returns nullopt when the

@@ -17,6 +17,7 @@
 #include "shell/launcher_rules.h"
 #include "store/schema.h"
 #include "sync/sync.h"
+#include "update/versions.h"
 #include "web/app.h"
 #include "web/pipeline.h"
 
@@ -64,7 +65,9 @@ int run_host(int port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An installed update replaces this process with the selected version's server.
+  lojix::update::start_selected_version(argc, argv, false, "[server]");
   try {
     int port = lojix::http_port();
     auto config = lojix::read_client_config();

@@ -10,6 +10,7 @@ void register_export_routes(Router& router);     // /export/<key>
 void register_customer_routes(Router& router);   // /customers, customer search and creation, NIF lookup
 void register_pos_routes(Router& router);        // /pos, checkout, held carts, shifts, product search
 void register_receipt_routes(Router& router);    // receipts, PDFs, printer test
+void register_update_routes(Router& router);     // /api/update/check, /api/update/download
 
 inline void register_all_routes(Router& router) {
   register_frame_routes(router);
@@ -19,6 +20,7 @@ inline void register_all_routes(Router& router) {
   register_customer_routes(router);
   register_pos_routes(router);
   register_receipt_routes(router);
+  register_update_routes(router);
 }
 
 }  // namespace lojix::web

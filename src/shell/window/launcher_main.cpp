@@ -18,6 +18,7 @@
 #include "shell/window/window.h"
 #include "store/schema.h"
 #include "sync/sync.h"
+#include "update/versions.h"
 #include "web/app.h"
 
 namespace {
@@ -50,6 +51,8 @@ void run_server(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An installed update replaces this process with the selected version's launcher.
+  lojix::update::start_selected_version(argc, argv, true, "[launcher]");
   lojix::shell::LauncherOptions options;
   if (auto code = lojix::shell::parse_launcher_args(argc, argv, options)) return *code;
 
