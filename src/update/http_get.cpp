@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "common/text.h"
 #include "update/updater.h"
 
 namespace lojix::update {
@@ -29,12 +30,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 // Every header line; a redirect starts a new status line, so each one resets what was read.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -44,12 +39,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->answer.content_length.reset();
     size_t code = line.find(' ');
     size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    if (reason != std::string_view::npos) transfer->answer.reason = std::string(trim(line.substr(reason + 1)));
+    if (reason != std::string_view::npos) transfer->answer.reason = trim(line.substr(reason + 1));
   } else if (line.size() > 15) {
     std::string name(line.substr(0, 15));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name == "content-length:") {
-      std::string value(trim(line.substr(15)));
+      std::string value = trim(line.substr(15));
       if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 19)
         transfer->answer.content_length = std::stoll(value);
     }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "update/archive.h"
 #include "update/signature.h"
 #include "update/updater.h"
@@ -31,8 +32,8 @@ int new_key(const fs::path& secret_file) {
     return 1;
   }
   auto pair = update::make_key_pair();
-  lojix::write_file_atomic(secret_file, update::to_base64(pair.secret_key) + "\n", 0600);
-  std::string public_key = update::to_base64(pair.public_key);
+  lojix::write_file_atomic(secret_file, lojix::base64_encode(pair.secret_key) + "\n", 0600);
+  std::string public_key = lojix::base64_encode(pair.public_key);
   lojix::write_file_atomic(fs::path(secret_file.string() + ".pub"), public_key + "\n", 0644);
   std::cout << public_key << std::endl;
   return 0;
@@ -41,7 +42,7 @@ int new_key(const fs::path& secret_file) {
 int publish(const fs::path& secret_file, const fs::path& program, const fs::path& out, const std::string& version,
             const std::string& notes) {
   auto text = lojix::read_file(secret_file);
-  auto secret = text ? update::from_base64(*text) : std::nullopt;
+  auto secret = text ? lojix::base64_decode(lojix::trim(*text)) : std::nullopt;
   if (!secret || secret->size() != update::SECRET_KEY_BYTES) {
     std::cerr << "lojix-publish: " << secret_file << " holds no secret key" << std::endl;
     return 1;

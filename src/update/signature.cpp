@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "common/text.h"
+
 #include "update/updater.h"
 
 namespace lojix::update {
@@ -54,35 +56,13 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-std::string to_base64(std::string_view bytes) {
-  ensure_sodium();
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating NUL
-  return text;
-}
-
-std::optional<std::string> from_base64(std::string_view text) {
-  ensure_sodium();
-  std::string bytes(text.size(), '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        " \t\r\n", &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  bytes.resize(length);
-  return bytes;
-}
-
 std::optional<std::string> trusted_public_key(std::string_view override_base64) {
   std::string_view text = override_base64;
   if (text.empty()) {
     const char* setting = std::getenv("LOJIX_UPDATE_PUBLIC_KEY");
     text = setting && *setting ? std::string_view(setting) : DEFAULT_PUBLIC_KEY;
   }
-  auto key = from_base64(text);
+  auto key = base64_decode(trim(text));
   if (!key || key->size() != PUBLIC_KEY_BYTES) return std::nullopt;
   return key;
 }

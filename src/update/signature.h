@@ -25,10 +25,6 @@ bool verify_detached(std::string_view message, std::string_view signature, std::
 // Lower-case hex SHA-256.
 std::string sha256_hex(std::string_view bytes);
 
-// Standard base64 (with padding) and back; nullopt for text that is not base64.
-std::string to_base64(std::string_view bytes);
-std::optional<std::string> from_base64(std::string_view text);
-
 // The public key the program trusts: LOJIX_UPDATE_PUBLIC_KEY when set, else the built-in key;
 // `override_base64` (tests) wins over both. nullopt when it is not 32 bytes of base64.
 std::optional<std::string> trusted_public_key(std::string_view override_base64 = "");

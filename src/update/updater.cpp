@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "common/paths.h"
 #include "update/archive.h"
 #include "update/http_get.h"
@@ -29,12 +30,6 @@ constexpr int64_t MAX_INSTALLER_BYTES = int64_t{1} << 30;
 constexpr std::string_view CHECK_FAILED = "检查更新失败: ";
 constexpr std::string_view DOWNLOAD_FAILED = "下载更新失败: ";
 constexpr std::string_view VERIFY_FAILED = "安装包校验失败: ";
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();

@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "update/archive.h"
 #include "update/signature.h"
 
@@ -67,7 +68,7 @@ struct Description {
 class Publisher {
  public:
   Publisher() : keys_(update::make_key_pair()) {}
-  std::string public_key_base64() const { return update::to_base64(keys_.public_key); }
+  std::string public_key_base64() const { return base64_encode(keys_.public_key); }
   const update::KeyPair& keys() const { return keys_; }
 
   // A program folder as an archive: VERSION, lojix and lojix-server (small executables) and
