@@ -95,12 +95,12 @@ TEST_F(Updater, CheckWithoutDescriptionOrWithAFailingServer) {
       {{500, "x"}, "500 Internal Server Error"},
       {{200, "not json"}, "检查更新失败: "},
       {{200, R"(["1.0.1"])"}, "检查更新失败: "},
-      {{200, R"({"version": "1.0.1"})", false, 0, 6000}, "检查更新失败: "},  // slower than the time-out
+      {{200, R"({"version": "1.0.1"})", false, 0, 2500}, "检查更新失败: "},  // slower than the time-out
   };
   for (const auto& c : cases) {
     server.set("version.json", c.answer);
     auto options = check_options();
-    options.timeout_seconds = 2;
+    options.timeout_seconds = 1;
     try {
       update::check_update(options);
       ADD_FAILURE() << "no failure for " << c.answer.body;
@@ -213,13 +213,13 @@ TEST_F(Updater, BrokenTransfersFailTheDownload) {
   const Case cases[] = {
       {"cut off mid-body", {200, good, false, good.size() / 2}},
       {"installer missing", {404, "gone"}},
-      {"slower than the time-out", {200, good, false, 0, 4000}},
+      {"slower than the time-out", {200, good, false, 0, 2500}},
   };
   for (const auto& c : cases) {
     publisher.publish(server, "1.1.0", good);
     server.set(INSTALLER, c.installer);
     auto options = download_options();
-    options.timeout_seconds = 2;
+    options.timeout_seconds = 1;
     EXPECT_THROW(update::download_setup(options), update::UpdateError) << c.what;
     EXPECT_EQ(listing(home.path() / "download"), std::vector<std::string>{}) << c.what;
   }
