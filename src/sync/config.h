@@ -30,8 +30,12 @@ struct SyncConfig {
   // The file's whole object as read (unknown members included); null for an empty configuration.
   std::shared_ptr<const nlohmann::ordered_json> members;
 
-  // No file, or one that could not be read or parsed as an object.
-  bool empty() const { return members == nullptr; }
+  // Nothing configured: no file (or one that could not be read or parsed as an object) and no
+  // field set.
+  bool empty() const {
+    return members == nullptr && !enabled && server.empty() && license_key.empty() && machine_id.empty() &&
+           interval == 0;
+  }
   // The pause between background passes: `interval`, 300 when 0, at least 30.
   int64_t effective_interval() const;
   // The object that save_config writes: the members as read, with the five known members set

@@ -11,6 +11,7 @@ void register_customer_routes(Router& router);   // /customers, customer search 
 void register_pos_routes(Router& router);        // /pos, checkout, held carts, shifts, product search
 void register_receipt_routes(Router& router);    // receipts, PDFs, printer test
 void register_update_routes(Router& router);     // /api/update/check, /api/update/download
+void register_sync_routes(Router& router);       // /api/sync/config, status, now
 
 inline void register_all_routes(Router& router) {
   register_frame_routes(router);
@@ -21,6 +22,7 @@ inline void register_all_routes(Router& router) {
   register_pos_routes(router);
   register_receipt_routes(router);
   register_update_routes(router);
+  register_sync_routes(router);
 }
 
 }  // namespace lojix::web
