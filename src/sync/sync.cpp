@@ -22,6 +22,7 @@ using ordered_json = nlohmann::ordered_json;
 std::mutex pass_mutex;
 // Set while the loop is being stopped: a push under way gives up at its next progress report.
 std::atomic<bool> abandon_push{false};
+std::atomic<long> push_timeout_ms{PUSH_TIMEOUT_SECONDS * 1000};
 
 std::string trim(std::string_view text) {
   size_t start = text.find_first_not_of(" \t\r\n\f\v");
@@ -58,7 +59,7 @@ ordered_json row_json(const store::Row& row) {
 struct Answer {
   CURLcode code = CURLE_OK;
   std::string error;       // curl's description of a failure
-  bool connected = false;  // the connection was made (a time-out then happened while reading)
+  bool connected = false;  // the request went out (a time-out then happened while waiting for the answer)
   long status = 0;
   std::string reason;  // the status line's reason phrase
   std::string body;
@@ -117,7 +118,7 @@ Answer post_json(const std::string& url, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, PUSH_TIMEOUT_SECONDS);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, push_timeout_ms.load());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
@@ -129,9 +130,9 @@ Answer post_json(const std::string& url, const std::string& body) {
   answer.code = curl_easy_perform(curl);
   if (answer.code != CURLE_OK) answer.error = error[0] ? error : curl_easy_strerror(answer.code);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_off_t connect_time = 0;
-  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
-  answer.connected = connect_time > 0;
+  long request_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  answer.connected = request_bytes > 0;
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return answer;
@@ -276,6 +277,8 @@ bool start_sync_thread() {
 }
 
 void stop_sync_thread() { loop().stop(); }
+
+void set_push_timeout(std::chrono::milliseconds timeout) { push_timeout_ms = static_cast<long>(timeout.count()); }
 
 void start_sync() { start_sync_thread(); }
 

@@ -8,6 +8,7 @@
 // Per table the client keeps the highest local id the hub has confirmed (data/sync_state.json)
 // and sends the rows above it, at most a fixed number per pass. Passes are serialised by one
 // process-wide lock, whoever runs them (the background loop or the settings page).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,6 +72,10 @@ bool start_sync_thread();
 // Stops the background loop and waits for it (a push under way is abandoned); idempotent. The
 // loop is also stopped this way when the program ends normally.
 void stop_sync_thread();
+
+// The push time-out (PUSH_TIMEOUT_SECONDS unless changed here): tests and benchmarks shorten it
+// to see a slow hub give up without waiting 20 seconds.
+void set_push_timeout(std::chrono::milliseconds timeout);
 
 // The start hook of the start modes: start_sync_thread().
 void start_sync();
