@@ -86,7 +86,8 @@ Reply sync_status(Request&) {
   sync::SyncConfig config = sync::load_config();
   json shown = json::object();
   if (!config.empty()) {
-    for (const auto& [name, value] : config.to_json().items()) {
+    auto members = config.to_json();
+    for (const auto& [name, value] : members.items()) {
       if (name != "license_key") shown[name] = json::parse(value.dump());
     }
   }
