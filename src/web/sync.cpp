@@ -93,7 +93,8 @@ Reply sync_status(Request&) {
   }
   json state = json::object();
   for (const auto& [table, id] : sync::load_state()) state[table] = id;
-  return ok({{"config", shown}, {"state", state}});
+  // Whether a key is stored, so that the page can say so without ever showing it.
+  return ok({{"config", shown}, {"state", state}, {"license_key_set", !config.license_key.empty()}});
 }
 
 Reply sync_now(Request&) {

@@ -96,7 +96,8 @@ TEST(SyncRoutes, StatusHidesTheKeyAndNowRunsAPass) {
   auto admin = server.admin();
   auto empty = admin.get("/api/sync/status");
   ASSERT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.json(), json({{"ok", true}, {"config", json::object()}, {"state", json::object()}}));
+  EXPECT_EQ(empty.json(),
+            json({{"ok", true}, {"config", json::object()}, {"state", json::object()}, {"license_key_set", false}}));
   auto off = admin.post_json("/api/sync/now", json::object());
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.json(), json({{"ok", false}, {"message", sync::MSG_NOT_ENABLED}}));
@@ -114,6 +115,7 @@ TEST(SyncRoutes, StatusHidesTheKeyAndNowRunsAPass) {
   EXPECT_EQ(now.json(), json({{"ok", true}, {"message", R"(已同步 {"sales":1})"}}));
   auto status = admin.get("/api/sync/status").json();
   EXPECT_FALSE(status["config"].contains("license_key"));
+  EXPECT_EQ(status["license_key_set"], true);
   EXPECT_EQ(status["config"]["machine_id"], "m1");
   EXPECT_EQ(status["config"]["server"], hub.address());
   EXPECT_EQ(status["state"]["sales"], 3);
