@@ -91,7 +91,7 @@ void start_hub() {
   pool = std::make_unique<lojix::hub::PgPool>(connection, 32);
   hub_server = std::make_unique<httplib::Server>();
   lojix::hub::install_hub(*hub_server, *pool, "bench");
-  hub_port = hub_server->bind_to_any_port("127.0.0.1");
+  hub_port = lojix::hub::bind_hub(*hub_server, "127.0.0.1", 0);
   hub_thread = std::thread([] { hub_server->listen_after_bind(); });
   while (!hub_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
       if (password.empty()) std::cout << "[hub] LOJIX_HUB_ADMIN_PASSWORD is not set: the report cannot be signed in to" << std::endl;
       httplib::Server server;
       lojix::hub::install_hub(server, pool, password);
-      if (!server.bind_to_port("0.0.0.0", port)) throw std::runtime_error("cannot listen on port " + std::to_string(port));
+      if (lojix::hub::bind_hub(server, "0.0.0.0", port) < 0) throw std::runtime_error("cannot listen on port " + std::to_string(port));
       std::cout << "[hub] listening on http://0.0.0.0:" << port << std::endl;
       if (!server.listen_after_bind()) throw std::runtime_error("the server stopped");
     }

@@ -1,5 +1,11 @@
 #include "hub/server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -349,7 +355,42 @@ class Hub {
   bool has_password_;
 };
 
+// Finds the listening sockets of the port among the process's descriptors and gives them a longer
+// queue (Linux takes a second listen() on a listening socket as a new backlog).
+void widen_backlog(int port) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return;
+  while (dirent* entry = ::readdir(folder)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    int bound = address.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                : address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                                : -1;
+    if (bound == port) ::listen(fd, SOMAXCONN);
+  }
+  ::closedir(folder);
+}
+
 }  // namespace
+
+int bind_hub(httplib::Server& server, const std::string& host, int port) {
+  int bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port(host);
+  } else if (!server.bind_to_port(host, port)) {
+    bound = -1;
+  }
+  if (bound > 0) widen_backlog(bound);
+  return bound;
+}
 
 void install_hub(httplib::Server& server, PgPool& pool, std::string admin_password) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");

@@ -30,4 +30,9 @@ inline constexpr size_t MAX_PUSH_BYTES = 16 * 1024 * 1024;
 
 void install_hub(httplib::Server& server, PgPool& pool, std::string admin_password);
 
+// Binds the server (port 0: any free port) and returns the port, or -1 when it cannot bind. The
+// listening queue is widened beyond the HTTP library's 5 connections: when many shops connect at
+// once, connections past the queue would otherwise wait a second for the SYN to be sent again.
+int bind_hub(httplib::Server& server, const std::string& host, int port);
+
 }  // namespace lojix::hub

@@ -79,12 +79,12 @@ void HubServer::start() {
   server_ = std::make_unique<httplib::Server>();
   hub::install_hub(*server_, *pool_, admin_password_);
   if (port_ == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = hub::bind_hub(*server_, "127.0.0.1", 0);
   } else {
     // The port of an earlier run may take a moment to come free.
     bool bound = false;
     for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
-      bound = server_->bind_to_port("127.0.0.1", port_);
+      bound = hub::bind_hub(*server_, "127.0.0.1", port_) > 0;
       if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!bound) throw std::runtime_error("cannot bind the hub again on its port");
