@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "store/db.h"
 
 namespace lojix::sync {
@@ -23,13 +24,6 @@ std::mutex pass_mutex;
 // Set while the loop is being stopped: a push under way gives up at its next progress report.
 std::atomic<bool> abandon_push{false};
 std::atomic<long> push_timeout_ms{PUSH_TIMEOUT_SECONDS * 1000};
-
-std::string trim(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(start, end - start + 1));
-}
 
 std::string upper_ascii(std::string text) {
   for (char& c : text) {
@@ -155,6 +149,8 @@ SyncResult run_pass(const SyncConfig& config, const std::filesystem::path& datab
   SyncState state = load_state();
   SyncState delivered = state;
   ordered_json tables = ordered_json::object();
+  // The three tables are read in one snapshot, which ends before the push goes out.
+  store::ReadSnapshot snapshot(db);
   for (const auto& table : SYNC_TABLES) {
     std::string name(table.name);
     auto known = state.find(name);
@@ -165,6 +161,7 @@ SyncResult run_pass(const SyncConfig& config, const std::filesystem::path& datab
     delivered[name] = rows.back().integer("local_id");
     tables[name] = std::move(list);
   }
+  snapshot.end();
   if (tables.empty()) return {true, std::string(MSG_NOTHING_NEW)};
 
   ordered_json push = {{"license_key", key}, {"machine_id", machine}, {"tables", std::move(tables)}};

@@ -1,10 +1,11 @@
 // The hub sync endpoints of the settings page: save the configuration, show it with the delivery
 // state, and run one pass at once.
 #include <cctype>
-#include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_input.h"
+#include "common/text.h"
 #include "sync/config.h"
 #include "sync/sync.h"
 #include "web/http.h"
@@ -13,22 +14,9 @@
 namespace lojix::web {
 namespace {
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::string upper_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-// A body member as text: absent or null is empty, other values that are not texts are written out.
-std::string text_of(const json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return {};
-  return trim(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
 bool truthy(const json& body, const char* name) {
@@ -42,26 +30,9 @@ bool truthy(const json& body, const char* name) {
 }
 
 // `interval` as whole seconds: a number is truncated; absent, null, 0 or "" give the default;
-// a text that is not a whole number throws (the request ends with HTTP 500 and nothing is saved).
+// anything else that is not a whole number ends the request (HTTP 500, nothing saved).
 int64_t interval_of(const json& body) {
-  auto it = body.find("interval");
-  int64_t seconds = 0;
-  if (it == body.end() || it->is_null()) {
-    seconds = 0;
-  } else if (it->is_boolean()) {
-    seconds = it->get<bool>() ? 1 : 0;
-  } else if (it->is_number_float()) {
-    double number = it->get<double>();
-    if (!std::isfinite(number) || std::fabs(number) > 9e18) throw std::invalid_argument("interval out of range");
-    seconds = static_cast<int64_t>(number);
-  } else if (it->is_number()) {
-    seconds = it->get<int64_t>();
-  } else if (it->is_string()) {
-    std::string text = trim(it->get<std::string>());
-    seconds = text.empty() ? 0 : parse_int(text);
-  } else {
-    throw std::invalid_argument("interval is not a number");
-  }
+  int64_t seconds = json_id(body, "interval", 0);
   if (seconds == 0) seconds = sync::DEFAULT_INTERVAL;
   return seconds < sync::MIN_INTERVAL ? sync::MIN_INTERVAL : seconds;
 }
@@ -70,11 +41,15 @@ Reply save_sync_config(Request& request) {
   json body = request.json_body();
   sync::SyncConfig config = sync::load_config();
   config.enabled = truthy(body, "enabled");
-  config.server = text_of(body, "server");
-  std::string key = upper_ascii(text_of(body, "license_key"));
+  // Every value is read before anything is saved.
+  std::string server = trim(json_text(body, "server"));
+  std::string key = upper_ascii(trim(json_text(body, "license_key")));
+  std::string machine = trim(json_text(body, "machine_id"));
+  int64_t interval = interval_of(body);
+  config.server = server;
   if (!key.empty()) config.license_key = key;
-  config.machine_id = text_of(body, "machine_id");
-  config.interval = interval_of(body);
+  config.machine_id = machine;
+  config.interval = interval;
   sync::save_config(config);
   // The loop follows the saved file at once: a new configuration replaces the running one, and a
   // disabled one stops it.
