@@ -47,7 +47,7 @@
     $('sync-machine').value = config.machine_id || '';
     $('sync-interval').value = config.interval ? String(config.interval) : '';
     key.value = '';
-    key.placeholder = t(status.license_key_set ? key.dataset.placeholderSet : key.dataset.placeholderUnset);
+    key.placeholder = status.license_key_set ? t('已保存，留空则不修改') : t('未设置');
     const state = status.state || {};
     for (const cell of card.querySelectorAll('td[data-table]')) cell.textContent = String(state[cell.dataset.table] || 0);
   }
