@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
-#include "common/text.h"
 #include "common/paths.h"
+#include "common/text.h"
+#include "sync/config.h"
 #include "update/archive.h"
 #include "update/http_get.h"
 #include "update/signature.h"
@@ -36,15 +37,8 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-// The hub's address from the hub sync configuration data/sync.json ("" when there is none).
-// Read here directly until the sync client's own configuration reader exists.
-std::string hub_address() {
-  auto text = read_file(data_folder() / "sync.json");
-  if (!text) return "";
-  auto config = nlohmann::json::parse(*text, nullptr, false);
-  if (!config.is_object() || !config.contains("server") || !config["server"].is_string()) return "";
-  return trim(config["server"].get<std::string>());
-}
+// The hub's address from the hub sync configuration ("" when there is none).
+std::string hub_address() { return trim(sync::load_config().server); }
 
 std::string server_or_default(std::string_view server) {
   return server.empty() ? update_server() : without_trailing_slashes(std::string(server));
