@@ -12,6 +12,7 @@ void register_pos_routes(Router& router);        // /pos, checkout, held carts, 
 void register_receipt_routes(Router& router);    // receipts, PDFs, printer test
 void register_update_routes(Router& router);     // /api/update/check, /api/update/download
 void register_sync_routes(Router& router);       // /api/sync/config, status, now
+void register_efatura_routes(Router& router);    // e-Fatura statistics, credentials, DFE fetch and PDF
 
 inline void register_all_routes(Router& router) {
   register_frame_routes(router);
@@ -23,6 +24,7 @@ inline void register_all_routes(Router& router) {
   register_receipt_routes(router);
   register_update_routes(router);
   register_sync_routes(router);
+  register_efatura_routes(router);
 }
 
 }  // namespace lojix::web
