@@ -99,7 +99,7 @@ HttpSession::HttpSession(bool cookies) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");  // brotli costs far more time than it saves
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
 }
 

@@ -215,6 +215,8 @@
     try {
       const answer = await window.lojix.api('/api/efatura/config', typedCredentials(), { quiet: true });
       credentials.elements.password.value = '';
+      const notice = $('ef-not-configured');
+      if (notice) notice.hidden = true;
       say(message, t(answer.message));
     } catch (error) {
       say(message, refusal(error), true);
