@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
-#include <sodium.h>
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "efatura/http_client.h"
 #include "store/schema.h"
 
@@ -52,10 +52,7 @@ std::function<void()>& pause_override() {
 }
 
 std::string base64_url(const unsigned char* bytes, size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), size), Base64::url_unpadded);
 }
 
 void random_bytes(unsigned char* out, size_t size) {

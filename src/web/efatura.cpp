@@ -1,220 +1,29 @@
 // The e-Fatura routes: the statistics page, storing and testing the credentials, the documents
-// of a period read back from the tax authority, and their PDF.
-#include <cctype>
-
-#include <nlohmann/json.hpp>
-#include <sodium.h>
-
-#include "common/money.h"
-#include "common/secrets.h"
-#include "common/time.h"
-#include "efatura/dfe.h"
-#include "efatura/efatura.h"
-#include "efatura/http_client.h"
+// of a period read back from the tax authority, and their PDF (efatura/stats.h).
+#include "efatura/stats.h"
 #include "store/db.h"
 #include "web/http.h"
 #include "web/routes.h"
 
 namespace lojix::web {
-namespace {
-
-constexpr std::string_view MSG_NIF_REQUIRED = "NIF 必填";
-constexpr std::string_view MSG_SAVED = "凭据已保存";
-constexpr std::string_view MSG_CREDENTIALS_MISSING = "请先填写 NIF 和密码";
-constexpr std::string_view MSG_BAD_DIRECTION = "direction 必须是 E 或 R";
-constexpr std::string_view MSG_DATES_MISSING = "请选择起始和结束日期";
-constexpr std::string_view MSG_BAD_DOC_TYPES = "doc_types 必须是类型代码列表";
-constexpr std::string_view MSG_NOT_CONFIGURED = "请先在设置中配置 e-Fatura 凭据";
-constexpr std::string_view MSG_LOGIN_FAILED = "登录失败: ";
-constexpr std::string_view MSG_INCOMPLETE = "参数不完整";
-constexpr std::string_view MSG_EXPORT_NOT_CONFIGURED = "未配置 e-Fatura 凭据";
-
-constexpr std::string_view SQL_CREDENTIALS = "SELECT efatura_login, efatura_password FROM settings WHERE id = 1";
-constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
-constexpr std::string_view SQL_SAVE_CREDENTIALS =
-    "UPDATE settings SET efatura_login = ?, efatura_password = ? WHERE id = 1";
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
-
-// A member read as text: a string trimmed, a whole number in decimals, anything else empty.
-std::string body_text(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end()) return {};
-  if (it->is_string()) return trim(it->get_ref<const std::string&>());
-  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
-  return {};
-}
-
-// direction: "E" when absent, null or empty; "" when it is not text at all (refused later).
-std::string body_direction(const json& body) {
-  auto it = body.find("direction");
-  if (it == body.end() || it->is_null()) return "E";
-  if (!it->is_string()) return "";
-  const std::string& text = it->get_ref<const std::string&>();
-  return text.empty() ? "E" : text;
-}
-
-// A period bound: a real day as YYYY-MM-DD, else empty (counted as missing).
-std::string body_date(const json& body, const char* key) {
-  std::string text = body_text(body, key);
-  return is_valid_date(text) ? text : std::string();
-}
-
-// DocumentTypeCodes as the service reads them: codes separated by commas. A list of codes is
-// joined; nullopt when the value is neither.
-std::optional<std::string> body_doc_types(const json& body) {
-  auto it = body.find("doc_types");
-  if (it == body.end() || it->is_null()) return std::string();
-  std::string codes;
-  if (it->is_string()) {
-    codes = trim(it->get_ref<const std::string&>());
-  } else if (it->is_array()) {
-    for (const auto& code : *it) {
-      std::string one = code.is_string() ? trim(code.get_ref<const std::string&>())
-                        : code.is_number_integer() ? std::to_string(code.get<int64_t>())
-                                                   : std::string("\x01");
-      if (one.empty() || one == "\x01") return std::nullopt;
-      codes += (codes.empty() ? "" : ",") + one;
-    }
-  } else {
-    return std::nullopt;
-  }
-  for (unsigned char c : codes)
-    if (!std::isalnum(c) && c != ',' && c != '-' && c != '_' && c != ' ') return std::nullopt;
-  return codes;
-}
-
-struct Credentials {
-  bool has_row = false;
-  std::string login;
-  std::string stored_password;  // encrypted (or the older scrambled form)
-};
-
-Credentials stored_credentials(Request& request) {
-  auto row = request.db().query_one(SQL_CREDENTIALS);
-  if (!row) return {};
-  return {true, row->text("efatura_login"), row->text("efatura_password")};
-}
-
-std::string base64_standard(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-Reply stats_page(Request& request) {
-  Credentials credentials = stored_credentials(request);
-  return page(request, "efatura_stats.html",
-              {{"page_title", "电子发票统计"},
-               {"configured", credentials.has_row && !credentials.login.empty()},
-               {"nif", credentials.login},
-               {"today", today_local()},
-               {"month_start", this_month() + "-01"}});
-}
-
-Reply save_config(Request& request) {
-  json body = request.json_body();
-  std::string login = body_text(body, "login");
-  std::string password = body_text(body, "password");
-  if (login.empty()) return fail(std::string(MSG_NIF_REQUIRED));
-  store::Db& db = request.db();
-  store::Tx tx(db);
-  auto row = db.query_one(SQL_CREDENTIALS);
-  std::string stored = password.empty() ? (row ? row->text("efatura_password") : "") : encrypt_pwd(password);
-  db.execute(SQL_SAVE_CREDENTIALS, {login, stored});
-  tx.commit();
-  return ok({{"message", std::string(MSG_SAVED)}});
-}
-
-Reply test_connection(Request& request) {
-  json body = request.json_body();
-  std::string login = body_text(body, "login");
-  std::string password = body_text(body, "password");
-  Credentials credentials = stored_credentials(request);
-  if ((login.empty() || password.empty()) && !credentials.login.empty()) {
-    if (login.empty()) login = credentials.login;
-    if (password.empty()) password = decrypt_pwd(credentials.stored_password);
-  }
-  if (login.empty() || password.empty()) return fail(std::string(MSG_CREDENTIALS_MISSING));
-  try {
-    efatura::LoginResult result = efatura::login(efatura::default_context(), login, password);
-    return json_reply({{"ok", result.ok}, {"message", result.message}});
-  } catch (const std::exception& failure) {
-    return fail(efatura::first_chars(failure.what(), 200), 500);
-  }
-}
-
-json summary_of(const json& items) {
-  efatura::Summary sums = efatura::summarize(items);
-  return {{"total_amount", round2(sums.amount)},
-          {"total_tax", round2(sums.tax)},
-          {"net_amount", round2(sums.amount - sums.tax)}};
-}
-
-Reply fetch_documents(Request& request) {
-  json body = request.json_body();
-  std::string direction = body_direction(body);
-  std::string date_start = body_date(body, "date_start");
-  std::string date_end = body_date(body, "date_end");
-  auto doc_types = body_doc_types(body);
-  if (direction != "E" && direction != "R") return fail(std::string(MSG_BAD_DIRECTION));
-  if (date_start.empty() || date_end.empty()) return fail(std::string(MSG_DATES_MISSING));
-  if (!doc_types) return fail(std::string(MSG_BAD_DOC_TYPES));
-  Credentials credentials = stored_credentials(request);
-  if (credentials.login.empty() || credentials.stored_password.empty())
-    return fail(std::string(MSG_NOT_CONFIGURED));
-  efatura::Context context = efatura::default_context();
-  efatura::TokenResult token =
-      efatura::get_access_token(context, credentials.login, decrypt_pwd(credentials.stored_password));
-  if (token.access_token.empty())
-    return fail(std::string(MSG_LOGIN_FAILED) + efatura::first_chars(token.error, 150), 401);
-  efatura::FetchResult fetched =
-      efatura::fetch_all(context, token.access_token, credentials.login, direction, date_start, date_end, *doc_types);
-  if (!fetched.error.empty()) return fail(fetched.error, 502);
-  json summary = summary_of(*fetched.items);
-  return ok({{"total_count", fetched.total}, {"items", std::move(*fetched.items)}, {"summary", std::move(summary)}});
-}
-
-Reply export_pdf(Request& request) {
-  json body = request.json_body();
-  std::string direction = body_direction(body);
-  std::string date_start = body_date(body, "date_start");
-  std::string date_end = body_date(body, "date_end");
-  if ((direction != "E" && direction != "R") || date_start.empty() || date_end.empty())
-    return fail(std::string(MSG_INCOMPLETE));
-  auto settings = request.db().query_one(SQL_SETTINGS);
-  std::string login = settings ? settings->text("efatura_login") : "";
-  if (login.empty()) return fail(std::string(MSG_EXPORT_NOT_CONFIGURED));
-  efatura::FetchResult fetched;
-  try {
-    efatura::Context context = efatura::default_context();
-    efatura::TokenResult token =
-        efatura::get_access_token(context, login, decrypt_pwd(settings->text("efatura_password")));
-    if (token.access_token.empty()) return fail(efatura::first_chars(token.error, 150), 401);
-    fetched = efatura::fetch_all(context, token.access_token, login, direction, date_start, date_end);
-  } catch (const std::exception& failure) {
-    return fail(efatura::first_chars(failure.what(), 150), 401);
-  }
-  if (!fetched.error.empty()) return fail(fetched.error, 502);
-  std::string pdf =
-      efatura::build_stats_pdf(settings->to_json(), direction, date_start, date_end, *fetched.items, fetched.total);
-  return ok({{"filename", efatura::stats_file_name(direction, date_start, date_end)}, {"base64", base64_standard(pdf)}});
-}
-
-}  // namespace
 
 void register_efatura_routes(Router& router) {
-  router.add("GET", "/efatura-stats", stats_page);
-  router.add("POST", "/api/efatura/config", save_config);
-  router.add("POST", "/api/efatura/test", test_connection);
-  router.add("POST", "/api/efatura/fetch", fetch_documents);
-  router.add("POST", "/api/efatura/export-pdf", export_pdf);
+  router.add("GET", "/efatura-stats", [](Request& request) {
+    json values = efatura::stats_page_values(request.db());
+    values["page_title"] = "电子发票统计";
+    return page(request, "efatura_stats.html", std::move(values));
+  });
+  router.add("POST", "/api/efatura/config",
+             [](Request& request) { return reply(efatura::save_credentials(request.db(), request.json_body())); });
+  router.add("POST", "/api/efatura/test", [](Request& request) {
+    return reply(efatura::test_connection(request.db(), request.json_body(), efatura::default_context()));
+  });
+  router.add("POST", "/api/efatura/fetch", [](Request& request) {
+    return reply(efatura::fetch_documents(request.db(), request.json_body(), efatura::default_context()));
+  });
+  router.add("POST", "/api/efatura/export-pdf", [](Request& request) {
+    return reply(efatura::export_stats_pdf(request.db(), request.json_body(), efatura::default_context()));
+  });
 }
 
 }  // namespace lojix::web
