@@ -137,7 +137,7 @@ describe('e-Fatura statistics page', () => {
     assert.equal(services.seen.dfe.length, 3);
     assert.ok(services.seen.dfe[0].includes('AuthorizedDateStart=2025-02-01&AuthorizedDateEnd=2025-02-28'));
     assert.ok(services.seen.dfe[2].includes('Page=2') && services.seen.dfe[2].includes('AuthorizedDateEnd=2025-03-31'));
-    await page.screenshot({ path: process.env.LOJIX_E2E_SHOTS ? `${process.env.LOJIX_E2E_SHOTS}/efatura_stats.png` : '/dev/null', fullPage: true });
+    if (process.env.LOJIX_E2E_SHOTS) await page.screenshot({ path: `${process.env.LOJIX_E2E_SHOTS}/efatura_stats.png`, fullPage: true });
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#ef-pdf')]);
     assert.equal(download.suggestedFilename(), 'Efatura_Vendas_2025-02-01_2025-03-31.pdf');
