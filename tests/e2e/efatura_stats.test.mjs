@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { addUser, launchBrowser, makeShop, removeShop, signIn, sql, startServer } from './lib/harness.mjs';
+import { RESOURCES, addUser, launchBrowser, makeShop, removeShop, signIn, sql, startServer } from './lib/harness.mjs';
 
 const CJK = /[\u4e00-\u9fff]/;
 const NIF = '123456789';
@@ -139,6 +140,13 @@ describe('e-Fatura statistics page', () => {
     assert.ok(services.seen.dfe[2].includes('Page=2') && services.seen.dfe[2].includes('AuthorizedDateEnd=2025-03-31'));
     if (process.env.LOJIX_E2E_SHOTS) await page.screenshot({ path: `${process.env.LOJIX_E2E_SHOTS}/efatura_stats.png`, fullPage: true });
 
+    const [csv] = await Promise.all([page.waitForEvent('download'), page.click('#ef-csv')]);
+    assert.equal(csv.suggestedFilename(), 'Efatura_Vendas_2025-02-01_2025-03-31.csv');
+    const lines = fs.readFileSync(await csv.path(), 'utf8').replace(/^\ufeff/, '').trim().split('\r\n');
+    assert.equal(lines.length, 171);
+    assert.equal(lines[0], '#,类型,编号,系列,对方,NIF,金额(CVE),税额(CVE),开票时间,软件');
+    assert.equal(lines[1], '1,NCE,5000,B,Cliente 0,200000000,115,15,2025-02-01T09:30,LJX');
+
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#ef-pdf')]);
     assert.equal(download.suggestedFilename(), 'Efatura_Vendas_2025-02-01_2025-03-31.pdf');
     const file = await download.path();
@@ -147,5 +155,21 @@ describe('e-Fatura statistics page', () => {
     assert.ok(!CJK.test(await visibleText(page)), 'Chinese left after fetching');
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  // The script's own texts are looked up exactly in the page's dictionary.
+  it('has a pt and an en entry for every Chinese text of the page script', () => {
+    const js = fs.readFileSync(path.join(RESOURCES, 'static', 'js', 'efatura_stats.js'), 'utf8')
+      .split('\n').filter((line) => !line.trim().startsWith('//')).join('\n');
+    const texts = new Set();
+    for (const m of js.matchAll(/t\('((?:[^'\\\n]|\\.)*)'\)/g)) if (CJK.test(m[1])) texts.add(m[1]);
+    assert.ok(texts.size >= 8);
+    for (const lang of ['pt', 'en']) {
+      const dir = path.join(RESOURCES, 'i18n', lang);
+      const merged = {};
+      for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('.json')))
+        Object.assign(merged, JSON.parse(fs.readFileSync(path.join(dir, file), 'utf8')));
+      assert.deepEqual([...texts].filter((text) => !(text in merged)), [], lang);
+    }
   });
 });
