@@ -57,9 +57,11 @@ void StandIn::start() {
 IdentityStandIn::IdentityStandIn() : IdentityStandIn(Options{}) {}
 
 IdentityStandIn::IdentityStandIn(Options options) : options_(std::move(options)) {
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded before the answer goes out, so that a test reading seen() after a call finds it.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard guard(lock_);
     seen_.user_agents.push_back(req.get_header_value("User-Agent"));
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   server_.Get(AUTH, [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard guard(lock_);
