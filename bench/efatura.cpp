@@ -110,7 +110,9 @@ void BM_FetchAllAndTotal(benchmark::State& state) {
 
 void BM_StatsPdf2000(benchmark::State& state) {
   json items = documents(2000);
-  json settings = {{"company_name", "Mercado Teste"}, {"nif", "123456789"}};
+  lojix::ShopSettings settings;
+  settings.company_name = "Mercado Teste";
+  settings.nif = "123456789";
   lojix::documents::warm_up_fonts();
   size_t bytes = 0;
   for (auto _ : state) {

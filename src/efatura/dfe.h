@@ -5,7 +5,7 @@
 //   auto fetched = efatura::fetch_all(context, token, nif, "E", "2025-01-01", "2025-01-31");
 //   if (!fetched.error.empty()) ...                      // the service's or the transport's text
 //   efatura::Summary sums = efatura::summarize(*fetched.items);
-//   std::string pdf = efatura::build_stats_pdf(settings, "E", start, end, *fetched.items, fetched.total);
+//   std::string pdf = efatura::build_stats_pdf(shop, "E", start, end, *fetched.items, fetched.total);
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/shop_settings.h"
 #include "efatura/efatura.h"
 
 namespace lojix::efatura {
@@ -69,8 +70,8 @@ double amount_of(const nlohmann::json& document, const char* member);
 
 // "Efatura_Vendas_<start>_<end>.pdf" (E) or "Efatura_Compras_..." (R).
 std::string stats_file_name(std::string_view direction, std::string_view date_start, std::string_view date_end);
-// The landscape A4 statistics sheet. `settings` is the settings row as JSON (company_name, nif).
-std::string build_stats_pdf(const nlohmann::json& settings, std::string_view direction, std::string_view date_start,
+// The landscape A4 statistics sheet; it prints the shop's company_name and nif.
+std::string build_stats_pdf(const ShopSettings& shop, std::string_view direction, std::string_view date_start,
                             std::string_view date_end, const nlohmann::json& items, int64_t total_count);
 // Whole number with "," between thousands, rounded half-even: 1234567.5 -> "1,234,568".
 std::string whole_amount(double value);

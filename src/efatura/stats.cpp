@@ -177,7 +177,7 @@ Outcome export_stats_pdf(store::Db& db, const json& body, const Context& context
   }
   if (!fetched.error.empty()) return refusal(fetched.error, 502);
   std::string pdf =
-      build_stats_pdf(settings->to_json(), direction, date_start, date_end, *fetched.items, fetched.total);
+      build_stats_pdf(ShopSettings::from_row(settings->to_json()), direction, date_start, date_end, *fetched.items, fetched.total);
   return success({{"filename", stats_file_name(direction, date_start, date_end)}, {"base64", base64_encode(pdf)}});
 }
 

@@ -69,19 +69,19 @@ doc::Cell cell(std::string_view text, const doc::ParagraphStyle& style) { return
 
 }  // namespace
 
-std::string build_stats_pdf(const json& settings, std::string_view direction, std::string_view date_start,
+std::string build_stats_pdf(const ShopSettings& shop, std::string_view direction, std::string_view date_start,
                             std::string_view date_end, const json& items, int64_t total_count) {
   const bool issued = direction == "E";
   doc::PageSetup page{doc::A4_LANDSCAPE,
                       {doc::mm(12), doc::mm(12), doc::mm(12), doc::mm(14)},
                       std::string("e-Fatura ") + (issued ? "Vendas" : "Compras")};
-  std::string company = doc::field_text(settings, "company_name");
+  std::string company = shop.company_name;
   if (company.empty()) company = "Lojix";
 
   std::vector<doc::Flowable> flow;
   flow.push_back(doc::Paragraph{doc::escape(company) + " — " + (issued ? "电子销售单" : "电子采购单") + " (e-Fatura)",
                                 title_style()});
-  flow.push_back(doc::Paragraph{"NIF: " + doc::escape(doc::field_text(settings, "nif")) +
+  flow.push_back(doc::Paragraph{"NIF: " + doc::escape(shop.nif) +
                                     std::string(SUBTITLE_SEPARATOR) + "期间: " + doc::escape(date_start) + " ~ " +
                                     doc::escape(date_end) + std::string(SUBTITLE_SEPARATOR) + "共 " +
                                     std::to_string(total_count) + " 条",

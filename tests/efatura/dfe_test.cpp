@@ -180,7 +180,9 @@ TEST(DfeTotals, SumsCountAbsentAmountsAsZeroAndRoundOnce) {
 }
 
 TEST(StatsPdf, LandscapeSheetWithItsLabelsRowsAndSums) {
-  json settings = {{"company_name", "Mercado & Filhos"}, {"nif", "123456789"}};
+  ShopSettings settings;
+  settings.company_name = "Mercado & Filhos";
+  settings.nif = "123456789";
   json items = make_documents(3, "E", 1234567.5, 2.5);
   items[2].erase("PayableAmount");
   items[1]["ReceiverName"] = "Cliente com um nome muito comprido para a coluna";
@@ -206,7 +208,7 @@ TEST(StatsPdf, LandscapeSheetWithItsLabelsRowsAndSums) {
 
   // Purchases name the emitter; a long list continues on pages that repeat the header row.
   json received = make_documents(120, "R");
-  auto purchases = read_pdf(efatura::build_stats_pdf(json::object(), "R", "2025-01-01", "2025-12-31", received, 120));
+  auto purchases = read_pdf(efatura::build_stats_pdf(ShopSettings{}, "R", "2025-01-01", "2025-12-31", received, 120));
   EXPECT_NE(purchases.info.find("Title:           e-Fatura Compras"), std::string::npos);
   EXPECT_NE(purchases.text.find("Lojix — 电子采购单 (e-Fatura)"), std::string::npos);
   EXPECT_NE(purchases.text.find("Fornecedor 119"), std::string::npos);
