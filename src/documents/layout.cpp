@@ -98,37 +98,54 @@ constexpr double EPSILON = 1e-6;
 // ascent of Helvetica's metrics), so that lines sit in their leading as in a typeset document.
 constexpr double ASCENT = 0.718;
 
+// Owning pointers for the objects of GLib, Pango and Cairo: each is released with its library's
+// own function when the pointer goes, on every path out of the code that made it.
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* object) const {
+    if (object) Release(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, Releaser<g_object_unref>>;
+using GTextPtr = std::unique_ptr<char, Releaser<g_free>>;
+using AttributesPtr = std::unique_ptr<PangoAttrList, Releaser<pango_attr_list_unref>>;
+using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, Releaser<pango_font_description_free>>;
+using FontOptionsPtr = std::unique_ptr<cairo_font_options_t, Releaser<cairo_font_options_destroy>>;
+using CairoPtr = std::unique_ptr<cairo_t, Releaser<cairo_destroy>>;
+using OwnedSurface = std::unique_ptr<cairo_surface_t, Releaser<cairo_surface_destroy>>;
+// Laid-out items are values that may be copied: they share their layout or image surface.
+using LayoutPtr = std::shared_ptr<PangoLayout>;
+using SurfacePtr = std::shared_ptr<cairo_surface_t>;
+
 struct FontContext {
-  PangoFontMap* map = nullptr;
-  PangoContext* context = nullptr;
-  std::unordered_map<std::string, PangoFontDescription*> descriptions;
+  // Members go in reverse order: the descriptions, then the context, then the map.
+  GObjectPtr<PangoFontMap> map;
+  GObjectPtr<PangoContext> context;
+  std::unordered_map<std::string, FontDescriptionPtr> descriptions;
 
   FontContext() {
-    map = pango_cairo_font_map_new();
+    map.reset(pango_cairo_font_map_new());
     // Font sizes are points and so are Cairo's PDF units.
-    pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map), 72.0);
-    context = pango_font_map_create_context(map);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(context, options);
-    cairo_font_options_destroy(options);
+    pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map.get()), 72.0);
+    context.reset(pango_font_map_create_context(map.get()));
+    FontOptionsPtr options(cairo_font_options_create());
+    cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(context.get(), options.get());
     // Vector output: keep glyph positions exact instead of snapping them to whole units.
-    pango_context_set_round_glyph_positions(context, FALSE);
-    pango_context_set_language(context, pango_language_from_string("pt"));
-  }
-  ~FontContext() {
-    for (auto& [key, description] : descriptions) pango_font_description_free(description);
-    g_object_unref(context);
-    g_object_unref(map);
+    pango_context_set_round_glyph_positions(context.get(), FALSE);
+    pango_context_set_language(context.get(), pango_language_from_string("pt"));
   }
 
   // "Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique", ...
   const PangoFontDescription* description(const std::string& font, double size) {
     std::string key = font + '|' + std::to_string(size);
     auto found = descriptions.find(key);
-    if (found != descriptions.end()) return found->second;
-    PangoFontDescription* description = pango_font_description_new();
+    if (found != descriptions.end()) return found->second.get();
+    FontDescriptionPtr owned(pango_font_description_new());
+    PangoFontDescription* description = owned.get();
     size_t dash = font.find('-');
     std::string family = font.substr(0, dash);
     std::string variant = dash == std::string::npos ? "" : font.substr(dash + 1);
@@ -138,7 +155,7 @@ struct FontContext {
     bool slanted = variant.find("Oblique") != std::string::npos || variant.find("Italic") != std::string::npos;
     pango_font_description_set_style(description, slanted ? PANGO_STYLE_OBLIQUE : PANGO_STYLE_NORMAL);
     pango_font_description_set_size(description, static_cast<gint>(std::lround(size * PANGO_SCALE)));
-    descriptions.emplace(key, description);
+    descriptions.emplace(key, std::move(owned));
     return description;
   }
 };
@@ -183,20 +200,6 @@ FontContext& thread_fonts() {
   return *current_fonts;
 }
 
-struct GObjectDeleter {
-  void operator()(void* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-using LayoutPtr = std::shared_ptr<PangoLayout>;
-
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* surface) const {
-    if (surface) cairo_surface_destroy(surface);
-  }
-};
-using SurfacePtr = std::shared_ptr<cairo_surface_t>;
-
 // ---------------------------------------------------------------------------------------------
 // Laid-out items: flowables measured at a given width, ready to draw.
 
@@ -229,7 +232,18 @@ struct LaidSpacer {
 struct LaidPageBreak {};
 
 struct LaidTable;
-using Laid = std::variant<LaidParagraph, LaidSpacer, LaidRule, LaidImage, std::shared_ptr<LaidTable>, LaidPageBreak>;
+using TablePtr = std::shared_ptr<LaidTable>;
+using Laid = std::variant<LaidParagraph, LaidSpacer, LaidRule, LaidImage, TablePtr, LaidPageBreak>;
+
+// Every dispatch on the kinds of flowable (measuring, sizing, drawing, page flow) is a visit
+// with one overload per kind and no catch-all, so that a new kind does not compile until each
+// of them handles it.
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 struct ResolvedCellStyle {
   std::optional<Align> align;
@@ -258,28 +272,35 @@ Laid measure(const Flowable& flowable, double width);
 
 // Width taken by a laid item when something places it left, centred or right.
 double block_width(const Laid& laid, bool shrink) {
-  if (auto* paragraph = std::get_if<LaidParagraph>(&laid)) {
-    return shrink ? paragraph->natural_width : paragraph->available_width;
-  }
-  if (auto* image = std::get_if<LaidImage>(&laid)) return image->width;
-  if (auto* rule = std::get_if<LaidRule>(&laid)) return rule->width;
-  if (auto* table = std::get_if<std::shared_ptr<LaidTable>>(&laid)) return (*table)->width;
-  return 0;
+  return std::visit(
+      Overloaded{
+          [&](const LaidParagraph& paragraph) { return shrink ? paragraph.natural_width : paragraph.available_width; },
+          [](const LaidSpacer&) { return 0.0; },
+          [](const LaidRule& rule) { return rule.width; },
+          [](const LaidImage& image) { return image.width; },
+          [](const TablePtr& table) { return table->width; },
+          [](const LaidPageBreak&) { return 0.0; },
+      },
+      laid);
 }
 
 double full_height(const Laid& laid) {
-  if (auto* paragraph = std::get_if<LaidParagraph>(&laid)) {
-    return paragraph->style.space_before + paragraph->height(0, paragraph->lines.size()) + paragraph->style.space_after;
-  }
-  if (auto* spacer = std::get_if<LaidSpacer>(&laid)) return spacer->height;
-  if (auto* rule = std::get_if<LaidRule>(&laid)) return rule->rule.space_before + rule->rule.thickness + rule->rule.space_after;
-  if (auto* image = std::get_if<LaidImage>(&laid)) return image->height;
-  if (auto* table = std::get_if<std::shared_ptr<LaidTable>>(&laid)) {
-    double height = 0;
-    for (double row : (*table)->row_heights) height += row;
-    return height;
-  }
-  return 0;
+  return std::visit(
+      Overloaded{
+          [](const LaidParagraph& paragraph) {
+            return paragraph.style.space_before + paragraph.height(0, paragraph.lines.size()) + paragraph.style.space_after;
+          },
+          [](const LaidSpacer& spacer) { return spacer.height; },
+          [](const LaidRule& rule) { return rule.rule.space_before + rule.rule.thickness + rule.rule.space_after; },
+          [](const LaidImage& image) { return image.height; },
+          [](const TablePtr& table) {
+            double height = 0;
+            for (double row : table->row_heights) height += row;
+            return height;
+          },
+          [](const LaidPageBreak&) { return 0.0; },
+      },
+      laid);
 }
 
 LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
@@ -287,7 +308,7 @@ LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
   LaidParagraph laid;
   laid.style = paragraph.style;
   laid.available_width = width;
-  laid.layout = LayoutPtr(pango_layout_new(fonts.context), GObjectDeleter{});
+  laid.layout = LayoutPtr(pango_layout_new(fonts.context.get()), Releaser<g_object_unref>{});
   PangoLayout* layout = laid.layout.get();
   pango_layout_set_font_description(layout, fonts.description(paragraph.style.font, paragraph.style.size));
   if (paragraph.wrap) {
@@ -304,10 +325,10 @@ LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
     char* text = nullptr;
     if (pango_parse_markup(converted.text.data(), static_cast<int>(converted.text.size()), 0, &attributes, &text,
                            nullptr, nullptr)) {
+      AttributesPtr owned_attributes(attributes);
+      GTextPtr owned_text(text);
       pango_layout_set_text(layout, text, -1);
       pango_layout_set_attributes(layout, attributes);
-      pango_attr_list_unref(attributes);
-      g_free(text);
     } else {
       // Markup the parser refuses still prints, as its bare text.
       std::string bare = markup_to_plain(paragraph.markup);
@@ -340,11 +361,10 @@ SurfacePtr surface_from_pixbuf(GdkPixbuf* pixbuf) {
   bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
   int source_stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* source = gdk_pixbuf_read_pixels(pixbuf);
-  cairo_surface_t* surface = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return nullptr;
-  }
+  SurfacePtr owned(cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height),
+                   Releaser<cairo_surface_destroy>{});
+  cairo_surface_t* surface = owned.get();
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return nullptr;
   cairo_surface_flush(surface);
   unsigned char* target = cairo_image_surface_get_data(surface);
   int target_stride = cairo_image_surface_get_stride(surface);
@@ -362,7 +382,7 @@ SurfacePtr surface_from_pixbuf(GdkPixbuf* pixbuf) {
     }
   }
   cairo_surface_mark_dirty(surface);
-  return SurfacePtr(surface, SurfaceDeleter{});
+  return owned;
 }
 
 // The image as a Cairo surface; a JPEG carries its original data so that the PDF embeds it as is.
@@ -376,19 +396,17 @@ SurfacePtr load_image(const Image& image) {
     if (!file || file->empty()) return nullptr;
     bytes = std::move(*file);
   }
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GObjectPtr<GdkPixbufLoader> owned_loader(gdk_pixbuf_loader_new());
+  GdkPixbufLoader* loader = owned_loader.get();
   bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
   loaded = gdk_pixbuf_loader_close(loader, nullptr) && loaded;
-  GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (!pixbuf) {
-    g_object_unref(loader);
-    return nullptr;
-  }
+  GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;  // owned by the loader
+  if (!pixbuf) return nullptr;
   SurfacePtr surface = surface_from_pixbuf(pixbuf);
   GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
   if (surface && format) {
-    gchar* name = gdk_pixbuf_format_get_name(format);
-    if (name && std::strcmp(name, "jpeg") == 0) {
+    GTextPtr name(gdk_pixbuf_format_get_name(format));
+    if (name && std::strcmp(name.get(), "jpeg") == 0) {
       void* copy = std::malloc(bytes.size());
       if (copy) {
         std::memcpy(copy, bytes.data(), bytes.size());
@@ -398,9 +416,7 @@ SurfacePtr load_image(const Image& image) {
         }
       }
     }
-    g_free(name);
   }
-  g_object_unref(loader);
   return surface;
 }
 
@@ -459,7 +475,7 @@ void merge(ResolvedCellStyle& into, const CellStyle& style) {
   if (style.background) into.background = style.background;
 }
 
-std::shared_ptr<LaidTable> measure_table(const Table& table, double available) {
+TablePtr measure_table(const Table& table, double available) {
   auto laid = std::make_shared<LaidTable>();
   laid->table = &table;
   size_t columns = table.column_widths.size();
@@ -531,21 +547,13 @@ std::shared_ptr<LaidTable> measure_table(const Table& table, double available) {
 
 Laid measure(const Flowable& flowable, double width) {
   return std::visit(
-      [&](const auto& item) -> Laid {
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, Paragraph>) {
-          return measure_paragraph(item, width);
-        } else if constexpr (std::is_same_v<T, Spacer>) {
-          return LaidSpacer{item.height};
-        } else if constexpr (std::is_same_v<T, HRule>) {
-          return LaidRule{item, width * item.width_fraction};
-        } else if constexpr (std::is_same_v<T, Image>) {
-          return measure_image(item, width);
-        } else if constexpr (std::is_same_v<T, Table>) {
-          return measure_table(item, width);
-        } else {
-          return LaidPageBreak{};
-        }
+      Overloaded{
+          [&](const Paragraph& paragraph) -> Laid { return measure_paragraph(paragraph, width); },
+          [](const Spacer& spacer) -> Laid { return LaidSpacer{spacer.height}; },
+          [&](const HRule& rule) -> Laid { return LaidRule{rule, width * rule.width_fraction}; },
+          [&](const Image& image) -> Laid { return measure_image(image, width); },
+          [&](const Table& table) -> Laid { return measure_table(table, width); },
+          [](const PageBreak&) -> Laid { return LaidPageBreak{}; },
       },
       static_cast<const Flowable::variant&>(flowable));
 }
@@ -610,20 +618,27 @@ void draw_table_rows(cairo_t* cr, const LaidTable& table, const std::vector<int>
 // A laid item drawn whole inside a box of `available` width, its top at y.
 void draw_whole(cairo_t* cr, const Laid& laid, double x, double y, double available, std::optional<Align> align) {
   double offset = align ? align_offset(*align, available, block_width(laid, true)) : 0;
-  if (auto* paragraph = std::get_if<LaidParagraph>(&laid)) {
-    double block = align ? paragraph->natural_width : available;
-    draw_paragraph_lines(cr, *paragraph, 0, paragraph->lines.size(), x + offset, y + paragraph->style.space_before, block);
-  } else if (auto* rule = std::get_if<LaidRule>(&laid)) {
-    draw_rule(cr, *rule, x, y, available);
-  } else if (auto* image = std::get_if<LaidImage>(&laid)) {
-    double image_offset = align ? offset : align_offset(image->align, available, image->width);
-    draw_image(cr, *image, x + image_offset, y);
-  } else if (auto* nested = std::get_if<std::shared_ptr<LaidTable>>(&laid)) {
-    std::vector<int> rows((*nested)->row_heights.size());
-    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
-    double table_x = align ? x + offset : x + (*nested)->offset;
-    draw_table_rows(cr, **nested, rows, table_x, y);
-  }
+  std::visit(Overloaded{
+                 [&](const LaidParagraph& paragraph) {
+                   double block = align ? paragraph.natural_width : available;
+                   draw_paragraph_lines(cr, paragraph, 0, paragraph.lines.size(), x + offset,
+                                        y + paragraph.style.space_before, block);
+                 },
+                 [](const LaidSpacer&) {},
+                 [&](const LaidRule& rule) { draw_rule(cr, rule, x, y, available); },
+                 [&](const LaidImage& image) {
+                   double image_offset = align ? offset : align_offset(image.align, available, image.width);
+                   draw_image(cr, image, x + image_offset, y);
+                 },
+                 [&](const TablePtr& nested) {
+                   std::vector<int> rows(nested->row_heights.size());
+                   for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+                   double table_x = align ? x + offset : x + nested->offset;
+                   draw_table_rows(cr, *nested, rows, table_x, y);
+                 },
+                 [](const LaidPageBreak&) {},
+             },
+             laid);
 }
 
 void stroke_line(cairo_t* cr, double x0, double y0, double x1, double y1) {
@@ -840,7 +855,7 @@ class Pager {
     y_ += paragraph.style.space_after;
   }
 
-  void place_item(const std::shared_ptr<LaidTable>& table) {
+  void place_item(const TablePtr& table) {
     size_t count = table->row_heights.size();
     size_t header = std::min(static_cast<size_t>(std::max(table->table->repeat_rows, 0)), count);
     size_t next = 0;
@@ -896,32 +911,26 @@ std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow)
   FontLease fonts;
   std::string bytes;
   bytes.reserve(32 * 1024);
-  cairo_surface_t* surface =
-      cairo_pdf_surface_create_for_stream(append_to_string, &bytes, page.size.width, page.size.height);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    std::string message = cairo_status_to_string(cairo_surface_status(surface));
-    cairo_surface_destroy(surface);
-    throw std::runtime_error("cannot create a PDF: " + message);
+  // After the bytes: the surface writes into them until it is gone.
+  OwnedSurface surface(cairo_pdf_surface_create_for_stream(append_to_string, &bytes, page.size.width, page.size.height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+    throw std::runtime_error(std::string("cannot create a PDF: ") + cairo_status_to_string(cairo_surface_status(surface.get())));
   }
-  if (!page.title.empty()) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, page.title.c_str());
-  cairo_t* cr = cairo_create(surface);
-  try {
+  if (!page.title.empty()) cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, page.title.c_str());
+  cairo_status_t status = CAIRO_STATUS_SUCCESS;
+  {
+    CairoPtr cr(cairo_create(surface.get()));
     // Measure everything at the frame width first, then flow it onto the pages.
     std::vector<Laid> laid;
     laid.reserve(flow.size());
     for (const Flowable& flowable : flow) laid.push_back(measure(flowable, page.frame_width()));
-    Pager pager(cr, page);
+    Pager pager(cr.get(), page);
     for (const Laid& item : laid) pager.place(item);
-  } catch (...) {
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    throw;
+    status = cairo_status(cr.get());
   }
-  cairo_status_t status = cairo_status(cr);
-  cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
-  cairo_surface_destroy(surface);
+  cairo_surface_finish(surface.get());
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
+  surface.reset();
   if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(std::string("cannot write a PDF: ") + cairo_status_to_string(status));
   return bytes;
 }
