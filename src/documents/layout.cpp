@@ -97,6 +97,9 @@ constexpr double EPSILON = 1e-6;
 // Baseline of a paragraph's first line below its top, as a fraction of the font size (the
 // ascent of Helvetica's metrics), so that lines sit in their leading as in a typeset document.
 constexpr double ASCENT = 0.718;
+// The smallest size a line that must not wrap is set at to fit its space: the size of the
+// smallest print of the documents (the note under the QR placeholder).
+constexpr double SMALLEST_FITTED_SIZE = 5.0;
 
 // Owning pointers for the objects of GLib, Pango and Cairo: each is released with its library's
 // own function when the pointer goes, on every path out of the code that made it.
@@ -124,6 +127,9 @@ struct FontContext {
   GObjectPtr<PangoFontMap> map;
   GObjectPtr<PangoContext> context;
   std::unordered_map<std::string, FontDescriptionPtr> descriptions;
+  // The attributes of a paragraph without markup. Pango adds a hyphen where it breaks a word
+  // between two characters; the documents print their texts as written, so it never does.
+  AttributesPtr plain_attributes;
 
   FontContext() {
     map.reset(pango_cairo_font_map_new());
@@ -137,6 +143,8 @@ struct FontContext {
     // Vector output: keep glyph positions exact instead of snapping them to whole units.
     pango_context_set_round_glyph_positions(context.get(), FALSE);
     pango_context_set_language(context.get(), pango_language_from_string("pt"));
+    plain_attributes.reset(pango_attr_list_new());
+    pango_attr_list_insert(plain_attributes.get(), pango_attr_insert_hyphens_new(FALSE));
   }
 
   // "Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique", ...
@@ -233,7 +241,13 @@ struct LaidPageBreak {};
 
 struct LaidTable;
 using TablePtr = std::shared_ptr<LaidTable>;
-using Laid = std::variant<LaidParagraph, LaidSpacer, LaidRule, LaidImage, TablePtr, LaidPageBreak>;
+struct LaidGroup;
+using GroupPtr = std::shared_ptr<LaidGroup>;
+using Laid = std::variant<LaidParagraph, LaidSpacer, LaidRule, LaidImage, TablePtr, LaidPageBreak, GroupPtr>;
+
+struct LaidGroup {
+  std::vector<Laid> content;
+};
 
 // Every dispatch on the kinds of flowable (measuring, sizing, drawing, page flow) is a visit
 // with one overload per kind and no catch-all, so that a new kind does not compile until each
@@ -280,6 +294,11 @@ double block_width(const Laid& laid, bool shrink) {
           [](const LaidImage& image) { return image.width; },
           [](const TablePtr& table) { return table->width; },
           [](const LaidPageBreak&) { return 0.0; },
+          [&](const GroupPtr& group) {
+            double width = 0;
+            for (const Laid& part : group->content) width = std::max(width, block_width(part, shrink));
+            return width;
+          },
       },
       laid);
 }
@@ -299,8 +318,33 @@ double full_height(const Laid& laid) {
             return height;
           },
           [](const LaidPageBreak&) { return 0.0; },
+          [](const GroupPtr& group) {
+            double height = 0;
+            for (const Laid& part : group->content) height += full_height(part);
+            return height;
+          },
       },
       laid);
+}
+
+// The laid paragraph's lines and their widths, from its layout as it now stands.
+void collect_lines(LaidParagraph& laid) {
+  PangoLayout* layout = laid.layout.get();
+  int count = pango_layout_get_line_count(layout);
+  laid.lines.clear();
+  laid.line_widths.clear();
+  laid.natural_width = 0;
+  laid.lines.reserve(static_cast<size_t>(count));
+  laid.line_widths.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    PangoLayoutLine* line = pango_layout_get_line_readonly(layout, i);
+    PangoRectangle logical;
+    pango_layout_line_get_extents(line, nullptr, &logical);
+    double line_width = static_cast<double>(logical.width) / PANGO_SCALE;
+    laid.lines.push_back(line);
+    laid.line_widths.push_back(line_width);
+    laid.natural_width = std::max(laid.natural_width, line_width);
+  }
 }
 
 LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
@@ -320,6 +364,7 @@ LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
   PangoMarkup converted = to_pango_markup(paragraph.markup);
   if (converted.plain) {
     pango_layout_set_text(layout, converted.text.data(), static_cast<int>(converted.text.size()));
+    pango_layout_set_attributes(layout, fonts.plain_attributes.get());
   } else {
     PangoAttrList* attributes = nullptr;
     char* text = nullptr;
@@ -327,26 +372,33 @@ LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
                            nullptr, nullptr)) {
       AttributesPtr owned_attributes(attributes);
       GTextPtr owned_text(text);
+      pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
       pango_layout_set_text(layout, text, -1);
       pango_layout_set_attributes(layout, attributes);
     } else {
       // Markup the parser refuses still prints, as its bare text.
       std::string bare = markup_to_plain(paragraph.markup);
       pango_layout_set_text(layout, bare.data(), static_cast<int>(bare.size()));
+      pango_layout_set_attributes(layout, fonts.plain_attributes.get());
     }
   }
   // An empty paragraph has no lines and no height.
   if (pango_layout_get_character_count(layout) == 0) return laid;
-  int count = pango_layout_get_line_count(layout);
-  laid.lines.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    PangoLayoutLine* line = pango_layout_get_line_readonly(layout, i);
-    PangoRectangle logical;
-    pango_layout_line_get_extents(line, nullptr, &logical);
-    double line_width = static_cast<double>(logical.width) / PANGO_SCALE;
-    laid.lines.push_back(line);
-    laid.line_widths.push_back(line_width);
-    laid.natural_width = std::max(laid.natural_width, line_width);
+  collect_lines(laid);
+  if (!paragraph.wrap && laid.natural_width > width + EPSILON && width > 0) {
+    // A line that must not wrap and is wider than its space: set smaller to fit, or wrapped when
+    // that would take too small a size. The leading and the baseline stay the style's, so that
+    // the line still stands level with its neighbours.
+    double fitted = paragraph.style.size * width / laid.natural_width;
+    if (fitted >= SMALLEST_FITTED_SIZE) {
+      FontDescriptionPtr smaller(pango_font_description_copy(fonts.description(paragraph.style.font, paragraph.style.size)));
+      pango_font_description_set_size(smaller.get(), static_cast<gint>(std::floor(fitted * PANGO_SCALE)));
+      pango_layout_set_font_description(layout, smaller.get());
+    } else {
+      pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    }
+    collect_lines(laid);
   }
   return laid;
 }
@@ -554,6 +606,12 @@ Laid measure(const Flowable& flowable, double width) {
           [&](const Image& image) -> Laid { return measure_image(image, width); },
           [&](const Table& table) -> Laid { return measure_table(table, width); },
           [](const PageBreak&) -> Laid { return LaidPageBreak{}; },
+          [&](const KeepTogether& keep) -> Laid {
+            auto group = std::make_shared<LaidGroup>();
+            group->content.reserve(keep.content.size());
+            for (const Flowable& part : keep.content) group->content.push_back(measure(part, width));
+            return group;
+          },
       },
       static_cast<const Flowable::variant&>(flowable));
 }
@@ -637,6 +695,13 @@ void draw_whole(cairo_t* cr, const Laid& laid, double x, double y, double availa
                    draw_table_rows(cr, *nested, rows, table_x, y);
                  },
                  [](const LaidPageBreak&) {},
+                 [&](const GroupPtr& group) {
+                   double part_y = y;
+                   for (const Laid& part : group->content) {
+                     draw_whole(cr, part, x, part_y, available, align);
+                     part_y += full_height(part);
+                   }
+                 },
              },
              laid);
 }
@@ -853,6 +918,12 @@ class Pager {
       if (first < count) new_page();
     }
     y_ += paragraph.style.space_after;
+  }
+
+  void place_item(const GroupPtr& group) {
+    double height = full_height(Laid(group));
+    if (!fits(height) && !at_top_ && height <= page_.frame_height() + EPSILON) new_page();
+    for (const Laid& part : group->content) place(part);
   }
 
   void place_item(const TablePtr& table) {

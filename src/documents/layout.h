@@ -93,8 +93,11 @@ std::string escape(std::string_view text);
 // A flowing paragraph that wraps at the available width. `markup` is text with inline markup:
 //   <b>..</b>, <i>..</i>, <u>..</u>, <font color='#rrggbb' size=N name='Helvetica-Bold'>..</font>,
 //   <br/> (line break), and the entities &amp; &lt; &gt; &quot; &apos; &nbsp; &#NNN; &#xHH;.
-// Data texts must go through escape(). With `wrap` false the lines are never broken (a line
-// longer than the space runs over it).
+// Data texts must go through escape(). A word wider than the line is broken between two of its
+// characters, and no hyphen is added there (an e-mail address or a code prints as written).
+// With `wrap` false the lines are never broken: a line wider than its space (a figure in a
+// narrow column) is set smaller until it fits, but not below 5 pt; a line that would need a
+// smaller size wraps instead, as a wrapped paragraph would.
 struct Paragraph {
   std::string markup;
   ParagraphStyle style;
@@ -129,6 +132,14 @@ struct Image {
 
 struct Flowable;
 
+// Flowables kept on one page, such as a slip line's description and its amount. A group that
+// does not fit in what is left of the page but fits on an empty page starts on the next one; a
+// group taller than a page flows as its parts would. In a table cell the parts stand one under
+// the other.
+struct KeepTogether {
+  std::vector<Flowable> content;
+};
+
 // Per-cell style; unset members inherit the table's defaults, then the layer's defaults
 // (padding 6 left/right and 3 top/bottom, bottom vertical alignment, no background).
 // `align` moves the cell's content inside the cell: a paragraph is then set to its natural
@@ -145,7 +156,8 @@ struct CellStyle {
 struct Cell {
   std::vector<Flowable> content;  // empty for an empty cell
   CellStyle style;
-  // Conveniences: a cell with one paragraph of markup, or of a plain (escaped, unwrapped) text.
+  // Conveniences: a cell with one paragraph of markup, or of a plain text (escaped, not wrapped:
+  // set smaller when it is wider than the cell).
   static Cell paragraph(std::string markup, const ParagraphStyle& style);
   static Cell text(std::string_view plain, const ParagraphStyle& style = styles::body);
   static Cell empty();
@@ -203,7 +215,7 @@ struct Table {
 
 struct PageBreak {};
 
-struct Flowable : std::variant<Paragraph, Spacer, HRule, Image, Table, PageBreak> {
+struct Flowable : std::variant<Paragraph, Spacer, HRule, Image, Table, PageBreak, KeepTogether> {
   using variant::variant;
 };
 

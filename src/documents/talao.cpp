@@ -38,8 +38,8 @@ std::string build_talao_pdf(const SaleContext& sale, const ShopSettings& shop) {
 
   for (const SaleLine& line : sale.items) {
     std::string description = line.name + variant_suffix(line.options_json) + "  x " + general_number(line.qty);
-    flow.push_back(Paragraph{escape(description), LEFT});
-    flow.push_back(Paragraph{escape(dinheiro(line.qty * line.price)), RIGHT});
+    // A page break never separates a line's description from its amount.
+    flow.push_back(KeepTogether{{Paragraph{escape(description), LEFT}, Paragraph{escape(dinheiro(line.qty * line.price)), RIGHT}}});
   }
   flow.push_back(Paragraph{SEPARATOR, CENTRE});
 

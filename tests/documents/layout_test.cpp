@@ -1,6 +1,8 @@
 // The layout layer on its own: markup, page flow, tables across pages, threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "documents/layout.h"
@@ -70,6 +72,91 @@ TEST(PageFlow, ALongParagraphSplitsBetweenItsLines) {
   PdfProbe pdf(render_pdf(page_of(A5), flow));
   EXPECT_GE(pdf.info().pages, 2);
   EXPECT_IN_ORDER(pdf.text(), "palavra1 ", "palavra200 ", "palavra400");
+}
+
+TEST(Paragraphs, BreakALongWordWithoutAddingAHyphen) {
+  const std::string word = "contabilidade@sociedadecomercialboaesperancalimitada.cv";
+  Table table;
+  table.column_widths = {mm(30)};
+  table.rows.push_back({Cell::paragraph(escape(word), styles::cell)});
+  std::vector<Flowable> flow{Paragraph{escape(word + word), styles::body}, std::move(table)};
+  PdfProbe pdf(render_pdf(PageSetup{PageSize{mm(60), mm(100)}, {mm(10), mm(10), mm(10), mm(10)}, "t"}, flow));
+  for (const std::string& text : {word + word, word}) {
+    std::vector<testing::WordBox> pieces = pdf.pieces(text);
+    ASSERT_GE(pieces.size(), 3u) << "not broken over lines, or characters lost:\n" << pdf.text();
+    // Each piece measures as its letters set alone: no hyphen was drawn after it.
+    for (const testing::WordBox& piece : pieces) {
+      EXPECT_NEAR(piece.x_max - piece.x_min, testing::set_width(piece.word, text == word ? styles::cell : styles::body), 0.3)
+          << piece.word;
+    }
+  }
+}
+
+TEST(PageFlow, KeepTogetherStartsAGroupOnTheNextPageWhenItDoesNotFit) {
+  // The frame holds 10 lines of 12 pt; 9 are taken, so the group of two begins on page 2.
+  PageSetup page{PageSize{mm(80), 120 + mm(20)}, {mm(5), mm(5), mm(10), mm(10)}, "t"};
+  std::vector<Flowable> flow;
+  for (int i = 1; i <= 9; ++i) flow.push_back(Paragraph{"Linha " + std::to_string(i), styles::body});
+  flow.push_back(KeepTogether{{Paragraph{"Nome do produto", styles::body}, Paragraph{"150 CVE", styles::body}}});
+  flow.push_back(Paragraph{"Depois", styles::body});
+  // A group taller than a page cannot be kept together: it flows as its parts would.
+  std::vector<Flowable> tall;
+  for (int i = 1; i <= 14; ++i) tall.push_back(Paragraph{"Grupo " + std::to_string(i), styles::body});
+  flow.push_back(KeepTogether{std::move(tall)});
+  PdfProbe pdf(render_pdf(page, flow));
+  EXPECT_EQ(pdf.info().pages, 3);
+  EXPECT_EQ(pdf.text(1).find("Nome do produto"), std::string::npos) << pdf.text(1);
+  EXPECT_IN_ORDER(pdf.text(1), "Linha 1\n", "Linha 9\n");
+  EXPECT_IN_ORDER(pdf.text(2), "Nome do produto\n", "150 CVE\n", "Depois\n", "Grupo 1\n", "Grupo 7\n");
+  EXPECT_EQ(pdf.text(2).find("Grupo 8\n"), std::string::npos);
+  EXPECT_IN_ORDER(pdf.text(3), "Grupo 8\n", "Grupo 14");
+}
+
+TEST(Tables, AnUnwrappedTextWiderThanItsCellIsFittedOrWrappedInsideIt) {
+  struct Case {
+    std::string text;
+    double column;          // mm
+    bool fits_on_one_line;  // set smaller on one line, else wrapped
+  };
+  const Case cases[] = {
+      {"1.23457e+06", 14, true},
+      {"1,234,567,890 CVE", 24, true},
+      {"Uma frase longa que nunca cabe numa linha só", 14, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Table table;
+    table.column_widths = {mm(20), mm(c.column), mm(20)};
+    table.defaults.padding_left = 4;
+    table.defaults.padding_right = 4;
+    table.range_styles.push_back({CellRange{1, 0, 1, -1}, CellStyle{.align = Align::right}});
+    table.rows.push_back({Cell::text("antes", styles::cell), Cell::text(c.text, styles::cell), Cell::text("depois", styles::cell)});
+    PageSetup page{A4, {mm(20), mm(20), mm(20), mm(20)}, "t"};
+    PdfProbe pdf(render_pdf(page, {std::move(table)}));
+    double column_left = mm(20) + (A4.width - mm(40) - mm(40 + c.column)) / 2 + mm(20);
+    double column_right = column_left + mm(c.column);
+    testing::WordBox before = pdf.word("antes");
+    testing::WordBox after = pdf.word("depois");
+    std::vector<testing::WordBox> middle;
+    for (const testing::WordBox& word : pdf.words()) {
+      if (word.word != "antes" && word.word != "depois") middle.push_back(word);
+    }
+    std::sort(middle.begin(), middle.end(), [](const testing::WordBox& a, const testing::WordBox& b) {
+      return a.y_max < b.y_max - 1 || (std::abs(a.y_max - b.y_max) <= 1 && a.x_min < b.x_min);
+    });
+    std::string printed;
+    for (const testing::WordBox& word : middle) {
+      EXPECT_GE(word.x_min, column_left + 4 - 0.5) << word.word;
+      EXPECT_LE(word.x_max, column_right - 4 + 0.5) << word.word;
+      if (c.fits_on_one_line) {
+        EXPECT_NEAR(word.y_max, before.y_max, 1.5) << word.word;
+      }
+      printed += (printed.empty() ? "" : " ") + word.word;
+    }
+    EXPECT_EQ(printed, c.text);
+    EXPECT_LE(before.x_max, column_left + 0.5);
+    EXPECT_GE(after.x_min, column_right - 0.5);
+  }
 }
 
 TEST(Tables, RepeatHeaderRowsOnEveryPage) {

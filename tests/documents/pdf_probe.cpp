@@ -58,6 +58,26 @@ std::string PdfProbe::layout_text() const {
   return run_command("pdftotext -layout -enc UTF-8 '" + path_.string() + "' - 2>/dev/null");
 }
 
+std::vector<WordBox> PdfProbe::pieces(std::string_view text) const {
+  std::vector<WordBox> all = words();
+  for (size_t first = 0; first < all.size(); ++first) {
+    std::string spelled;
+    for (size_t last = first; last < all.size() && spelled.size() < text.size(); ++last) {
+      spelled += all[last].word;
+      if (spelled == text) return {all.begin() + static_cast<std::ptrdiff_t>(first), all.begin() + static_cast<std::ptrdiff_t>(last) + 1};
+      if (text.substr(0, spelled.size()) != spelled) break;
+    }
+  }
+  return {};
+}
+
+double set_width(std::string_view word, const documents::ParagraphStyle& style) {
+  using namespace documents;
+  std::vector<Flowable> flow{Paragraph{escape(word), style, false}};
+  WordBox box = PdfProbe(render_pdf(PageSetup{A4, {mm(10), mm(10), mm(10), mm(10)}, "width"}, flow)).word(word);
+  return box.x_max - box.x_min;
+}
+
 std::vector<WordBox> PdfProbe::words() const {
   std::vector<WordBox> words;
   std::istringstream lines(run_command("pdftotext -bbox -enc UTF-8 '" + path_.string() + "' - 2>/dev/null"));

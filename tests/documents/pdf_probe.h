@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/layout.h"
+
 namespace lojix::testing {
 
 struct PdfInfo {
@@ -37,6 +39,9 @@ class PdfProbe {
   std::vector<WordBox> words() const;
   // The first word equal to `word`; throws when there is none.
   WordBox word(std::string_view word) const;
+  // The words, one after the other, that together spell `text` (one word broken over lines);
+  // empty when there are none.
+  std::vector<WordBox> pieces(std::string_view text) const;
   // Each page's size as "WxH" in whole points.
   std::vector<std::string> page_sizes() const;
   // pdfimages -list: one entry per image, its encoding ("jpeg", "image", "smask", ...).
@@ -49,6 +54,11 @@ class PdfProbe {
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };
+
+// The width pdftotext gives `word` (no spaces) set alone on one line in `style`. A piece of a
+// word broken over lines measures the same unless something was drawn beside its letters, such
+// as a hyphen that is not part of the text (the text tools do not report it).
+double set_width(std::string_view word, const documents::ParagraphStyle& style);
 
 // Runs a shell command and returns its standard output.
 std::string run_command(const std::string& command);

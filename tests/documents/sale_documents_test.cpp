@@ -104,6 +104,43 @@ TEST(Slip, FortyLinesRunOntoASecondSlipPage) {
   EXPECT_IN_ORDER(pdf.text(2), "Obrigado pela preferência!");
 }
 
+// The raw text of a page, one printed line per entry, runs of spaces as one.
+std::vector<std::string> page_lines(const PdfProbe& pdf, int page) {
+  std::vector<std::string> lines;
+  std::string text = pdf.text(page);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = testing::squeeze_spaces(text.substr(start, end - start));
+    if (!line.empty() && line != "\f") lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Slip, APageBreakNeverSeparatesALineFromItsAmount) {
+  // Different line counts put the page end at different places of an item's two paragraphs.
+  for (int count : {35, 36, 37, 38, 72, 73, 74}) {
+    SCOPED_TRACE(count);
+    PdfProbe pdf(build_talao_pdf(many_lines(sample_sale(), count), ShopSettings::from_row(shop_settings())));
+    int pages = pdf.info().pages;
+    ASSERT_GE(pages, 2);
+    int described = 0;
+    for (int page = 1; page <= pages; ++page) {
+      std::vector<std::string> lines = page_lines(pdf, page);
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("Produto ", 0) != 0) continue;
+        ++described;
+        int number = std::stoi(lines[i].substr(8));
+        ASSERT_LT(i + 1, lines.size()) << "page " << page << " ends after " << lines[i];
+        EXPECT_EQ(lines[i + 1], std::to_string(10 * number) + " CVE") << "page " << page;
+      }
+    }
+    EXPECT_EQ(described, count);
+  }
+}
+
 // --- formal documents ---------------------------------------------------------------------
 
 SaleContext invoice() {
@@ -234,6 +271,71 @@ TEST(FormalDocument, ALongInvoiceRepeatsTheItemHeaderOnEveryPage) {
     EXPECT_IN_ORDER(text, "Item", "Descrição", "Qtd", "Preço", "Valor", "Produto");
   }
   EXPECT_IN_ORDER(pdf.text(), "Produto 1 ", "Produto 45 ", "Produto 90 ", "TOTAL", "Documento processado");
+}
+
+TEST(FormalDocument, ALongWordBreaksWithoutAHyphenOfItsOwn) {
+  const std::string email = "contabilidade.geral@sociedadecomercialboaesperancalimitada.cv";
+  SaleContext sale = invoice();
+  sale.customer->email = email;
+  for (const char* paper : {"A4", "A5"}) {
+    SCOPED_TRACE(paper);
+    ShopSettings shop = ShopSettings::from_row(shop_settings());
+    shop.paper_size = paper;
+    PdfProbe pdf(build_doc_pdf(sale, shop, "FATURA"));
+    // Wider than its cell on both papers: broken over lines, each piece measuring as its letters
+    // set alone (no hyphen drawn after it).
+    std::vector<testing::WordBox> pieces = pdf.pieces(email);
+    ASSERT_GE(pieces.size(), 2u) << pdf.text();
+    for (const testing::WordBox& piece : pieces) {
+      EXPECT_NEAR(piece.x_max - piece.x_min, testing::set_width(piece.word, styles::cell), 0.3) << piece.word;
+    }
+  }
+}
+
+// The words of `phrase`, found one after the other on the page, lie between `left` and `right`.
+void expect_inside(const PdfProbe& pdf, const std::string& phrase, double left, double right) {
+  std::vector<std::string> wanted;
+  for (size_t start = 0; start < phrase.size();) {
+    size_t end = std::min(phrase.find(' ', start), phrase.size());
+    wanted.push_back(phrase.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<testing::WordBox> words = pdf.words();
+  for (size_t i = 0; i + wanted.size() <= words.size(); ++i) {
+    bool match = true;
+    for (size_t k = 0; k < wanted.size() && match; ++k) match = words[i + k].word == wanted[k];
+    if (!match) continue;
+    EXPECT_GE(words[i].x_min, left - 0.5) << phrase;
+    EXPECT_LE(words[i + wanted.size() - 1].x_max, right + 0.5) << phrase;
+    return;
+  }
+  ADD_FAILURE() << "not printed as one run of words: " << phrase;
+}
+
+TEST(FormalDocument, LongFiguresStayInsideTheirColumns) {
+  struct Case {
+    const char* paper;
+    bool return_note;
+  };
+  for (const Case& c : {Case{"A4", false}, Case{"A5", false}, Case{"A4", true}}) {
+    SCOPED_TRACE(std::string(c.paper) + (c.return_note ? " return note" : " invoice"));
+    SaleContext sale = invoice();
+    sale.items = {{"Parafuso", "", 1234567, 2}, {"Cimento", "", 0.00001, 1234567890}};
+    ShopSettings shop = ShopSettings::from_row(shop_settings());
+    shop.paper_size = c.paper;
+    PdfProbe pdf(c.return_note ? build_return_note_pdf(sale, shop) : build_doc_pdf(sale, shop, "FATURA"));
+    PageSize paper = c.return_note || std::string(c.paper) == "A4" ? A4 : A5;
+    // Columns from the right margin: Valor 30 mm, Preço 24 mm, Qtd 14 mm; 4 pt padding each side.
+    double valor_right = paper.width - mm(14);
+    double preco_right = valor_right - mm(30);
+    double qtd_right = preco_right - mm(24);
+    double qtd_left = qtd_right - mm(14);
+    expect_inside(pdf, "1.23457e+06", qtd_left + 4, qtd_right - 4);
+    expect_inside(pdf, "1e-05", qtd_left + 4, qtd_right - 4);
+    expect_inside(pdf, "1,234,567,890 CVE", preco_right - mm(24) + 4, preco_right - 4);
+    expect_inside(pdf, "2,469,134 CVE", preco_right + 4, valor_right - 4);
+    expect_inside(pdf, "12,346 CVE", preco_right + 4, valor_right - 4);
+  }
 }
 
 TEST(FormalDocument, DataPrintsAsTyped) {
