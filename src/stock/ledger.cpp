@@ -11,6 +11,9 @@ namespace {
 constexpr std::string_view SQL_STOCK_CHANGE =
     "INSERT INTO stock (product_id, variant_id, qty) VALUES (?1, ?2, ?3) "
     "ON CONFLICT(product_id, variant_id) DO UPDATE SET qty = qty + ?3 RETURNING qty";
+constexpr std::string_view SQL_STOCK_SET =
+    "INSERT INTO stock (product_id, variant_id, qty) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(product_id, variant_id) DO UPDATE SET qty = ?3 RETURNING qty";
 constexpr std::string_view SQL_MOVEMENT_INSERT =
     "INSERT INTO stock_movements (product_id, variant_id, delta, qty_after, type, ref_id, note, user_id) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
@@ -34,7 +37,9 @@ std::string_view movement_type(Movement movement) {
 
 double change_stock(store::Db& db, const StockChange& change) {
   if (!db.in_transaction()) throw std::logic_error("a stock change needs the caller's write transaction");
-  double after = db.scalar(SQL_STOCK_CHANGE, {change.product_id, change.variant_id, change.delta}).as_double();
+  double after = change.set_to
+                     ? db.scalar(SQL_STOCK_SET, {change.product_id, change.variant_id, *change.set_to}).as_double()
+                     : db.scalar(SQL_STOCK_CHANGE, {change.product_id, change.variant_id, change.delta}).as_double();
   db.execute(SQL_MOVEMENT_INSERT, {change.product_id, change.variant_id, change.delta, after,
                                    movement_type(change.type), change.ref_id, change.note, change.user_id});
   return after;

@@ -7,6 +7,7 @@
 //   double left = stock::change_stock(db, {product_id, variant_id, -qty, stock::Movement::sale, sale_id, user_id});
 //   tx.commit();
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,13 @@ struct StockChange {
   int64_t ref_id = 0;      // the document or row that caused it
   int64_t user_id = 0;     // the acting user, 0 when none
   std::string note;
+  // The inventory count sets the pair to the counted quantity and records the (rounded) difference
+  // as its delta: with set_to the quantity becomes set_to and qty_after is set_to itself.
+  std::optional<double> set_to = std::nullopt;
 };
 
 // Applies the change (creating the pair's stock row when it has none) and writes its movement;
-// returns the quantity after it. The caller must hold the write transaction (std::logic_error
+// returns the quantity after it (qty_after = the quantity before + delta, or set_to when given). The caller must hold the write transaction (std::logic_error
 // otherwise): the quantity is read and changed under the write lock.
 double change_stock(store::Db& db, const StockChange& change);
 

@@ -13,6 +13,7 @@ void register_receipt_routes(Router& router);    // receipts, PDFs, printer test
 void register_update_routes(Router& router);     // /api/update/check, /api/update/download
 void register_sync_routes(Router& router);       // /api/sync/config, status, now
 void register_efatura_routes(Router& router);    // e-Fatura statistics, credentials, DFE fetch and PDF
+void register_stock_routes(Router& router);      // products, stock, purchases, wastage, inventory, import
 
 inline void register_all_routes(Router& router) {
   register_frame_routes(router);
@@ -25,6 +26,7 @@ inline void register_all_routes(Router& router) {
   register_update_routes(router);
   register_sync_routes(router);
   register_efatura_routes(router);
+  register_stock_routes(router);
 }
 
 }  // namespace lojix::web
