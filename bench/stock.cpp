@@ -56,8 +56,8 @@ std::string catalogue_csv(int rows) {
   std::mt19937 random(7);
   const char* categories[] = {"Mercearia", "Bebidas", "Limpeza", "Higiene", "Frescos", "Ferragens"};
   for (int i = 0; i < rows; ++i) {
-    csv += std::to_string(5620000000000LL + i) + ",Artigo de teste " + std::to_string(i) + "," +
-           categories[random() % 6] + ",un," + std::to_string(50 + random() % 500) + "," +
+    csv += std::to_string(5620000000000LL + i) + ",Artigo de teste embalagem " + std::to_string(i) + "," +
+           categories[random() % 6] + ",unidade," + std::to_string(50 + random() % 500) + "," +
            std::to_string(100 + random() % 900) + ",0," + std::to_string(random() % 100) + ",15,\n";
   }
   return csv;

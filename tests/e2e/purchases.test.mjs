@@ -93,7 +93,7 @@ describe('purchases page', () => {
     assert.equal(sheet.headers()['content-type'], 'application/pdf');
     await page.goto(`${server.base}/stock?q=Arroz`);
     const row = page.locator(`tr[data-product="${rice.id}"]`);
-    assert.equal((await row.locator('.st-qty').innerText()).trim(), '50.0');
+    assert.equal((await row.locator('.st-qty').innerText()).trim(), '50');
     assert.match(await row.innerText(), /28,600 CVE/);
     assert.ok(!CJK.test(await page.innerText('main')), 'no Chinese on the stock page');
     assert.deepEqual(errors, []);

@@ -38,7 +38,22 @@
     });
   }
 
+  // Figures as people read them: whole CVE for amounts, up to 2 decimals for unit prices and costs,
+  // quantities without a trailing ".0".
+  function amount(value) {
+    var n = Number(value) || 0;
+    var parts = (Math.round(n * 100) / 100).toFixed(2).replace(/\.?0+$/, "").split(".");
+    return parts[0].replace(/\B(?=(\d{3})+(?!\d))/g, ",") + (parts[1] ? "." + parts[1] : "");
+  }
   document.querySelectorAll(".st-money[data-money]").forEach(function (node) { node.textContent = money(node.dataset.money); });
+  document.querySelectorAll(".st-q").forEach(function (node) {
+    var n = Number(node.textContent);
+    if (node.textContent.trim() !== "" && !Number.isNaN(n)) node.textContent = qtyText(n);
+  });
+  document.querySelectorAll(".st-m").forEach(function (node) {
+    var n = Number(node.textContent);
+    if (node.textContent.trim() !== "" && !Number.isNaN(n)) node.textContent = amount(n);
+  });
 
   // ---- product search shared by the purchase and wastage editors ----
   function lineEditor(options) {
@@ -136,9 +151,12 @@
           document.getElementById("lines-total").textContent = money(editor ? editor.lines.reduce(function (sum, l) {
             return sum + (readNumber(l.qty, "qty") || 0) * (readNumber(l.cost, "money") || 0); }, 0) : 0);
         }
-        row.appendChild(cell(line.product.name + (line.product.barcode ? " · " + line.product.barcode : "")));
-        row.appendChild(cell(qtyText(Number(line.product.stock_qty) || 0), "st-num"));
-        row.appendChild(cell(money(line.product.cost), "st-num"));
+        // The product with what it has now: its stock and its cost, under the name.
+        var name = cell(line.product.name);
+        name.appendChild(el("br"));
+        name.appendChild(el("small", { "class": "bo-muted" }, t("现有库存") + " " + qtyText(Number(line.product.stock_qty) || 0) +
+          " · " + t("现进价") + " " + money(line.product.cost)));
+        row.appendChild(name);
         row.appendChild(cell(numberInput(line, "qty", "qty", update), "st-num"));
         row.appendChild(cell(numberInput(line, "cost", "money", update), "st-num"));
         var wholesale = numberInput(line, "wholesale_price", "money", update);
@@ -267,7 +285,7 @@
       var row = rows.find(function (r) { return r.dataset.barcode && r.dataset.barcode === code; });
       if (!row) return toast(t("没有找到商品") + ": " + code, "error");
       var input = row.querySelector(".st-count-input");
-      row.scrollIntoView({ block: "center" });
+      row.scrollIntoView({ block: "center", inline: "nearest" });
       input.focus();
       input.select();
     });
@@ -294,29 +312,76 @@
     });
   }
 
-  // ---- product edit ----
-  document.querySelectorAll(".st-edit-form").forEach(function (form) {
-    form.addEventListener("submit", function (event) {
+  // ---- product edit: one dialog, filled from the product's row on the server ----
+  var editDialog = document.getElementById("product-edit");
+  if (editDialog) {
+    var editForm = editDialog.querySelector("form");
+    var current = null;
+    editDialog.querySelector("[data-close]").addEventListener("click", function () { editDialog.close(); });
+    document.querySelectorAll(".st-edit-btn").forEach(function (button) {
+      button.addEventListener("click", function () {
+        fetch("/api/products/" + button.dataset.product, { credentials: "same-origin" }).then(function (r) { return r.json(); })
+          .then(function (answer) {
+            if (!answer.ok) return toast(t(answer.error), "error");
+            current = answer.product;
+            ["name", "barcode", "unit", "expiry_date"].forEach(function (key) { editForm.elements[key].value = current[key] || ""; });
+            ["price", "wholesale_price", "cost", "vat_rate", "min_stock"].forEach(function (key) {
+              editForm.elements[key].value = current[key] == null ? "" : String(current[key]);
+            });
+            editForm.elements.category_id.value = String(current.category_id || 0);
+            editForm.elements.category_new.value = "";
+            editForm.elements.weight_item.checked = !!current.weight_item;
+            editForm.elements.active.checked = !!current.active;
+            var box = editDialog.querySelector(".st-variants");
+            var list = box.querySelector(".st-variant-list");
+            list.innerHTML = "";
+            box.hidden = !current.variants.length;
+            current.variants.forEach(function (variant) {
+              var row = el("div", { "class": "bo-fields st-variant", "data-variant": variant.id });
+              var options = el("input", { name: "options_json" }); options.value = variant.options_json || "";
+              var barcode = el("input", { name: "barcode" }); barcode.value = variant.barcode || "";
+              var price = el("input", { name: "price", inputmode: "decimal" }); price.value = String(variant.price || 0);
+              var active = el("input", { type: "checkbox", name: "active" }); active.checked = !!variant.active;
+              [options, barcode, price, active].forEach(function (input) { var label = el("label"); label.appendChild(input); row.appendChild(label); });
+              row.appendChild(el("span", { "class": "bo-muted st-q" }, qtyText(Number(variant.qty) || 0)));
+              list.appendChild(row);
+            });
+            editDialog.showModal();
+          });
+      });
+    });
+    editForm.addEventListener("submit", function (event) {
       event.preventDefault();
+      if (!current) return;
       var body = {};
-      ["name", "barcode", "unit", "expiry_date", "category_new"].forEach(function (key) { body[key] = form.elements[key].value; });
+      ["name", "barcode", "unit", "expiry_date", "category_new"].forEach(function (key) { body[key] = editForm.elements[key].value; });
       var bad = false;
       ["price", "wholesale_price", "cost", "vat_rate", "min_stock"].forEach(function (key) {
-        var value = readNumber(form.elements[key].value, key === "vat_rate" || key === "min_stock" ? "qty" : "money");
+        var value = readNumber(editForm.elements[key].value, key === "vat_rate" || key === "min_stock" ? "qty" : "money");
         if (Number.isNaN(value)) bad = true;
         body[key] = value;
       });
+      var variants = Array.prototype.map.call(editDialog.querySelectorAll(".st-variant"), function (row) {
+        var price = readNumber(row.querySelector("[name=price]").value, "money");
+        if (Number.isNaN(price)) bad = true;
+        return { id: row.dataset.variant, body: { options_json: row.querySelector("[name=options_json]").value,
+          barcode: row.querySelector("[name=barcode]").value, price: price, active: row.querySelector("[name=active]").checked ? 1 : 0 } };
+      });
       if (bad) return toast(t("数字格式不正确"), "error");
       if (!body.category_new) delete body.category_new;
-      body.weight_item = form.elements.weight_item.checked ? 1 : 0;
-      body.active = form.elements.active.checked ? 1 : 0;
-      postJson("/api/products/" + form.dataset.product + "/update", body).then(function (answer) {
-        if (!answer.ok) return toast(t(answer.error), "error");
+      body.category_id = Number(editForm.elements.category_id.value) || 0;
+      body.weight_item = editForm.elements.weight_item.checked ? 1 : 0;
+      body.active = editForm.elements.active.checked ? 1 : 0;
+      var saves = [postJson("/api/products/" + current.id + "/update", body)];
+      variants.forEach(function (variant) { saves.push(postJson("/api/variants/" + variant.id + "/update", variant.body)); });
+      Promise.all(saves).then(function (answers) {
+        var failed = answers.find(function (answer) { return !answer.ok; });
+        if (failed) return toast(t(failed.error), "error");
         toast(t("已保存"), "ok");
         setTimeout(function () { location.reload(); }, 400);
       });
     });
-  });
+  }
 
   // ---- import ----
   var importPage = document.getElementById("import-page");
