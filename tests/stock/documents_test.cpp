@@ -228,6 +228,20 @@ TEST_F(StockDocuments, CountDeltaRoundsButQtyAfterIsTheCountedQuantity) {
   EXPECT_DOUBLE_EQ(stock_of(id), 2.5);
 }
 
+TEST_F(StockDocuments, APairCountedTwiceIsComparedWithWhatTheFirstLineSet) {
+  int64_t id = product(10, 5, "Duplo");
+  auto answer = stock::confirm_inventory(
+      db, {{"items", json::array({{{"product_id", id}, {"real_qty", 8}}, {{"product_id", id}, {"real_qty", 9}}})}}, buyer);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto moves = db.query("SELECT delta, qty_after FROM stock_movements ORDER BY id");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_DOUBLE_EQ(moves[0].real("delta"), -2);
+  EXPECT_DOUBLE_EQ(moves[1].real("delta"), 1);
+  EXPECT_DOUBLE_EQ(moves[1].real("qty_after"), 9);
+  EXPECT_DOUBLE_EQ(stock_of(id), 10 + moves[0].real("delta") + moves[1].real("delta"));
+  EXPECT_EQ(answer.body["diff_qty"], 3.0);
+}
+
 TEST_F(StockDocuments, CountOfAVariantComparesAndSetsTheVariantsOwnQuantity) {
   int64_t shirt = product(0, 10, "Camisa");
   db.execute("UPDATE products SET has_variants = 1 WHERE id = ?", {shirt});

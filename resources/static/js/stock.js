@@ -336,13 +336,16 @@
             var list = box.querySelector(".st-variant-list");
             list.innerHTML = "";
             box.hidden = !current.variants.length;
+            var head = el("div", { "class": "st-variant st-variant-head" });
+            ["规格", "条码", "售价", "启用", "库存"].forEach(function (label) { head.appendChild(el("span", {}, t(label))); });
+            list.appendChild(head);
             current.variants.forEach(function (variant) {
-              var row = el("div", { "class": "bo-fields st-variant", "data-variant": variant.id });
+              var row = el("div", { "class": "st-variant", "data-variant": variant.id });
               var options = el("input", { name: "options_json" }); options.value = variant.options_json || "";
               var barcode = el("input", { name: "barcode" }); barcode.value = variant.barcode || "";
               var price = el("input", { name: "price", inputmode: "decimal" }); price.value = String(variant.price || 0);
               var active = el("input", { type: "checkbox", name: "active" }); active.checked = !!variant.active;
-              [options, barcode, price, active].forEach(function (input) { var label = el("label"); label.appendChild(input); row.appendChild(label); });
+              [options, barcode, price, active].forEach(function (input) { row.appendChild(input); });
               row.appendChild(el("span", { "class": "bo-muted st-q" }, qtyText(Number(variant.qty) || 0)));
               list.appendChild(row);
             });
