@@ -8,6 +8,8 @@
 //     bench/raw_checkout.h.
 //
 //   scripts/bench stock
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <chrono>
@@ -109,6 +111,32 @@ double run_import_ms(lojix::store::Db& db, const std::string& name, const std::s
   return ms;
 }
 
+// The memory one import takes, measured in a child process of its own so that what the allocator
+// kept from earlier rounds does not hide it: peak resident memory during the run minus resident
+// memory before it, in kB.
+long import_peak_kb(const std::string& name, const std::string& bytes, const nlohmann::json& map) {
+  lojix::write_file_atomic(lojix::stock::IMPORT_DIR() / name, bytes);
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    lojix::store::Db db = lojix::store::get_db();
+    long before = resident_kb();
+    reset_peak();
+    lojix::stock::import_run(db, {{"file", name}, {"map", map}, {"dedupe", "skip"}}, {});
+    long used = peak_kb() - before;
+    ssize_t written = write(pipe_ends[1], &used, sizeof used);
+    _exit(written == sizeof used ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  long used = -1;
+  if (read(pipe_ends[0], &used, sizeof used) != sizeof used) used = -1;
+  close(pipe_ends[0]);
+  waitpid(child, nullptr, 0);
+  return used;
+}
+
 std::string workbook_bytes(int rows) {
   fs::path path = fs::temp_directory_path() / ("lojix-bench-" + std::to_string(::getpid()) + ".xlsx");
   lxw_workbook* book = workbook_new(path.c_str());
@@ -153,20 +181,18 @@ int main() {
   };
   nlohmann::json csv_map = map_of(table);
   std::vector<double> import_ms, baseline_ms;
-  long peak = 0;
   int created = 0;
+  clear_catalogue(db);
+  long peak = import_peak_kb("import.csv", csv, csv_map);
   for (int round = 0; round < 5; ++round) {
     clear_catalogue(db);
-    long before = resident_kb();
-    reset_peak();
     import_ms.push_back(run_import_ms(db, "import.csv", csv, csv_map, &created));
-    peak = std::max(peak, peak_kb() - before);
     clear_catalogue(db);
     baseline_ms.push_back(raw_import_ms(db, table));
   }
   double csv_median = median(import_ms), raw_median = median(baseline_ms);
   std::printf("1. CSV import: %.2f MiB, %zu rows, %d created: median %.0f ms (goal <= 2000: %s); raw SQLite inserts "
-              "%.0f ms; ratio %.1fx; peak memory +%.1f MiB = %.1fx the file\n",
+              "%.0f ms; ratio %.1fx; peak memory of one run (own process) +%.1f MiB = %.1fx the file\n",
               csv.size() / 1048576.0, table.size() - 1, created, csv_median, verdict(csv_median <= 2000), raw_median,
               csv_median / raw_median, peak / 1024.0, peak * 1024.0 / csv.size());
 
@@ -175,16 +201,14 @@ int main() {
   auto xlsx_table = *lojix::stock::parse_bytes(".xlsx", xlsx);
   nlohmann::json xlsx_map = map_of(xlsx_table);
   std::vector<double> xlsx_ms;
-  long xlsx_peak = 0;
+  clear_catalogue(db);
+  long xlsx_peak = import_peak_kb("import.xlsx", xlsx, xlsx_map);
   for (int round = 0; round < 5; ++round) {
     clear_catalogue(db);
-    long before = resident_kb();
-    reset_peak();
     xlsx_ms.push_back(run_import_ms(db, "import.xlsx", xlsx, xlsx_map, &created));
-    xlsx_peak = std::max(xlsx_peak, peak_kb() - before);
   }
   double xlsx_median = median(xlsx_ms);
-  std::printf("2. XLSX import: %.2f MiB, 20000 rows, %d created: median %.0f ms (goal <= 2000: %s); peak memory +%.1f MiB "
+  std::printf("2. XLSX import: %.2f MiB, 20000 rows, %d created: median %.0f ms (goal <= 2000: %s); peak memory of one run +%.1f MiB "
               "= %.1fx the file\n",
               xlsx.size() / 1048576.0, created, xlsx_median, verdict(xlsx_median <= 2000), xlsx_peak / 1024.0,
               xlsx_peak * 1024.0 / xlsx.size());

@@ -2,6 +2,7 @@
 // XLSX workbooks (the active sheet's stored values) through libzip and pugixml.
 #include <iconv.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -91,10 +92,15 @@ ImportTable split_csv(std::string_view text) {
     row.push_back(std::move(cell));
     field_started = false;
   };
+  // Rows are as wide as the header as a rule: reserving the widest seen so far keeps each row's
+  // cells in one allocation of the right size instead of a doubled one.
+  size_t width = 0;
   auto end_row = [&] {
     if (row_started) end_field();
+    width = std::max(width, row.size());
     rows.push_back(std::move(row));
-    row.clear();
+    row = ImportRow();
+    row.reserve(width);
     row_started = false;
   };
   size_t n = text.size();
@@ -445,6 +451,7 @@ std::optional<ImportTable> parse_xlsx(std::string_view bytes) {
     if (number < static_cast<int64_t>(table.size()) + 1 || number > 1048576) return std::nullopt;
     table.resize(static_cast<size_t>(number));
     ImportRow& row = table.back();
+    row.reserve(width);
     int next_column = 0;
     for (pugi::xml_node c : row_node.children()) {
       if (local_name(c.name()) != "c") continue;
@@ -510,7 +517,11 @@ std::optional<ImportTable> parse_file(const std::filesystem::path& path) {
   if (!bytes) return std::nullopt;
   std::string extension = path.extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return parse_bytes(extension, *bytes);
+  if (extension == ".xlsx" || extension == ".xlsm") return parse_xlsx(*bytes);
+  // The file's bytes go once they are decoded: the text and the rows are all the import needs.
+  std::string text = decode_text(*bytes);
+  bytes.reset();
+  return split_csv(text);
 }
 
 }  // namespace lojix::stock
