@@ -14,6 +14,8 @@ void register_update_routes(Router& router);     // /api/update/check, /api/upda
 void register_sync_routes(Router& router);       // /api/sync/config, status, now
 void register_efatura_routes(Router& router);    // e-Fatura statistics, credentials, DFE fetch and PDF
 void register_stock_routes(Router& router);      // products, stock, purchases, wastage, inventory, import
+void register_sales_routes(Router& router);      // /sales, conversion, voids, credit notes, /tax
+void register_docs_routes(Router& router);       // /docs, the archive folders and their files
 
 inline void register_all_routes(Router& router) {
   register_frame_routes(router);
@@ -27,6 +29,8 @@ inline void register_all_routes(Router& router) {
   register_sync_routes(router);
   register_efatura_routes(router);
   register_stock_routes(router);
+  register_sales_routes(router);
+  register_docs_routes(router);
 }
 
 }  // namespace lojix::web
