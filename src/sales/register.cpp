@@ -86,7 +86,8 @@ DocumentActions document_actions(const store::Row& sale) {
   bool quotation_or_note = type == "orcamento" || type == "nota_credito";
   actions.convert = type == "talao" && completed && !converted;
   actions.void_it = completed && !converted && (type == "talao" || type == "orcamento");
-  actions.remove = completed && !converted && pending;
+  // A credit note is never deleted (its goods went back when it was issued).
+  actions.remove = completed && !converted && pending && type != "nota_credito";
   actions.mark_uploaded = completed && !quotation_or_note;
   actions.credit_note =
       completed && sale.integer("nc_id") == 0 && !pending && !quotation_or_note && !converted;

@@ -73,10 +73,8 @@ void remove_archived_pdf(std::string_view doc_type, const std::string& receipt_n
     return;
   std::error_code error;
   std::filesystem::path path = data_folder() / folder->folder / name;
-  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {
-    std::filesystem::remove(path, error);
-  }
-  if (error) std::fprintf(stderr, "[delete] %s was not removed: %s\n", path.c_str(), error.message().c_str());
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return;
+  if (!std::filesystem::remove(path, error) && error) std::fprintf(stderr, "[delete] %s was not removed: %s\n", path.c_str(), error.message().c_str());
 }
 
 }  // namespace

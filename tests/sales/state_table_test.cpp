@@ -381,8 +381,8 @@ TEST_F(StateTable, StockComesBackOnceAndTheLedgerAddsUp) {
   int64_t slip2 = sell("talao");
   EXPECT_EQ(stock_of(rice), rice_before - 6);
   EXPECT_TRUE(sales::void_sale(db, slip, cashier()).ok());
-  EXPECT_TRUE(sales::delete_sale(db, slip2, cashier()).ok());
   credited(invoice);
+  EXPECT_TRUE(sales::delete_sale(db, slip2, cashier()).ok());
   EXPECT_EQ(stock_of(rice), rice_before);
   EXPECT_EQ(stock_of(soap), soap_before);
   // Second attempts of every kind change nothing.
