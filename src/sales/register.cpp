@@ -116,6 +116,7 @@ json sales_register_values(store::Db& db, const Actor& actor) {
     item["is_refunded"] = row.text("status") == "refunded";
     item["is_authorized"] = row.text("tax_status") == "authorized";
     item["total_text"] = dinheiro(row.real("total"));
+    item["has_nif"] = !row.text("customer_nif").empty();
     list.push_back(std::move(item));
   }
   json values = json::object();
