@@ -195,7 +195,7 @@ void actions_against_raw_checkout() {
   int64_t slip = sell(db, products, "talao");
   auto context = lojix::sales::_sale_ctx(db, slip);
   double note_ms = call_median(100, [&] {
-    std::string bytes = lojix::documents::build_return_note_pdf(context->sale, context->settings);
+    std::string bytes = lojix::documents::build_return_note_pdf(context->sale, context->shop);
     lojix::sales::_save_doc("devolucao", context->sale.receipt_no + "_devolucao.pdf", bytes);
   });
 

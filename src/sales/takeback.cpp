@@ -56,7 +56,7 @@ void archive_return_note(store::Db& db, int64_t sale_id, const std::string& rece
   try {
     std::optional<SaleDocumentContext> context = _sale_ctx(db, sale_id);
     if (!context) return;
-    std::string bytes = documents::build_return_note_pdf(context->sale, context->settings);
+    std::string bytes = documents::build_return_note_pdf(context->sale, context->shop);
     _save_doc("devolucao", receipt_no + "_devolucao.pdf", bytes);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "[void] the return note of %s was not archived: %s\n", receipt_no.c_str(), error.what());
