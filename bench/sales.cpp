@@ -181,6 +181,8 @@ void actions_against_raw_checkout() {
   };
   measure("void (slip, with its return note)", "talao", false,
           [&](int64_t id) { return lojix::sales::void_sale(db, id, owner); });
+  measure("void (slip, its writes without the note)", "talao", false,
+          [&](int64_t id) { return lojix::sales::record_void(db, id, owner); });
   measure("delete (pending invoice)", "fatura", false,
           [&](int64_t id) { return lojix::sales::delete_sale(db, id, owner); });
   measure("conversion (slip to invoice)", "talao", false, [&](int64_t id) {
@@ -201,10 +203,9 @@ void actions_against_raw_checkout() {
 
   std::printf("raw checkout (10 lines, straight on SQLite): p50 %.3f ms\n", raw.p50_ms);
   for (const Figure& figure : figures)
-    std::printf("%-36s median %.3f ms  ratio to raw checkout %.2f (goal <= 2 ms)\n", figure.name, figure.median_ms,
+    std::printf("%-42s median %.3f ms  ratio to raw checkout %.2f (goal <= 2 ms)\n", figure.name, figure.median_ms,
                 figure.median_ms / raw.p50_ms);
-  std::printf("%-36s median %.3f ms  (void without it: about %.3f ms)\n", "  of which the return note", note_ms,
-              figures[0].median_ms - note_ms);
+  std::printf("%-42s median %.3f ms\n", "return note alone (render + archive)", note_ms);
 }
 
 // 1,000,000 sales: authorized slips with one payment each, and 500 pending documents spread

@@ -185,6 +185,8 @@ CREATE TABLE IF NOT EXISTS sales (
 );
 CREATE INDEX IF NOT EXISTS idx_sales_created_at ON sales(created_at);
 CREATE INDEX IF NOT EXISTS idx_sales_tax_queue ON sales(tax_status, doc_type, created_at);
+-- The tax queue page reads the newest pending documents: only they are in this index, newest last.
+CREATE INDEX IF NOT EXISTS idx_sales_pending ON sales(id) WHERE tax_status = 'pending';
 CREATE INDEX IF NOT EXISTS idx_sales_customer ON sales(customer_id);
 
 CREATE TABLE IF NOT EXISTS sale_items (

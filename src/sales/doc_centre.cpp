@@ -80,24 +80,38 @@ std::string_view file_label(std::string_view name) {
   return DOC_LABEL_OTHER;
 }
 
-json doc_centre_sections() {
+std::vector<ArchiveSection> archive_sections() {
   std::filesystem::path data = data_folder();
-  json sections = json::array();
+  std::vector<ArchiveSection> sections;
+  sections.reserve(std::size(DOC_FOLDERS));
   // Many files share a minute: its text is formatted once per distinct second.
   std::time_t last_second = -1;
   std::string last_text;
   for (const DocFolder& folder : DOC_FOLDERS) {
     std::filesystem::path path = data / folder.folder;
-    json files = json::array();
-    for (ListedFile& file : list_pdf_files(path)) {
+    ArchiveSection section{folder.key, folder.label, path.string(), {}};
+    std::vector<ListedFile> listed = list_pdf_files(path);
+    section.files.reserve(listed.size());
+    for (ListedFile& file : listed) {
       if (file.mtime.tv_sec != last_second) {
         last_second = file.mtime.tv_sec;
         last_text = local_minute(last_second);
       }
       std::string_view label = file_label(file.name);
-      files.push_back({{"name", std::move(file.name)}, {"size", file.size}, {"mtime", last_text}, {"label", label}});
+      section.files.push_back({std::move(file.name), file.size, last_text, label});
     }
-    sections.push_back({{"key", folder.key}, {"label", folder.label}, {"folder", path.string()}, {"files", std::move(files)}});
+    sections.push_back(std::move(section));
+  }
+  return sections;
+}
+
+json doc_centre_sections() {
+  json sections = json::array();
+  for (ArchiveSection& section : archive_sections()) {
+    json files = json::array();
+    for (ArchivedFile& file : section.files)
+      files.push_back({{"name", std::move(file.name)}, {"size", file.size}, {"mtime", std::move(file.mtime)}, {"label", file.label}});
+    sections.push_back({{"key", section.key}, {"label", section.label}, {"folder", std::move(section.folder)}, {"files", std::move(files)}});
   }
   return sections;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_input.h"
 
@@ -30,7 +31,22 @@ std::string file_prefix(std::string_view name);
 // DOC_TYPE_LABELS of the name's prefix, or "单据".
 std::string_view file_label(std::string_view name);
 
-// One entry per archive folder, in the order of DOC_FOLDERS, also for folders not yet created:
+// One archived file and one archive folder as listed.
+struct ArchivedFile {
+  std::string name;
+  int64_t size = 0;
+  std::string mtime;  // local time, "%Y-%m-%d %H:%M"
+  std::string_view label;
+};
+struct ArchiveSection {
+  std::string_view key;
+  std::string_view label;
+  std::string folder;  // full path
+  std::vector<ArchivedFile> files;  // newest first
+};
+std::vector<ArchiveSection> archive_sections();
+
+// The same as JSON, one entry per archive folder, in the order of DOC_FOLDERS, also for folders not yet created:
 // key, label, folder (full path), files [{name, size, mtime, label}] newest first. Listing
 // creates nothing.
 json doc_centre_sections();

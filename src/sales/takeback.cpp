@@ -79,7 +79,7 @@ void remove_archived_pdf(std::string_view doc_type, const std::string& receipt_n
 
 }  // namespace
 
-Outcome void_sale(store::Db& db, int64_t sale_id, const Actor& actor) {
+Outcome record_void(store::Db& db, int64_t sale_id, const Actor& actor) {
   store::Tx tx(db);
   std::optional<store::Row> sale = db.query_one(SQL_SALE, {sale_id});
   if (!sale) return refusal(std::string(MSG_MISSING), 404);
@@ -88,15 +88,21 @@ Outcome void_sale(store::Db& db, int64_t sale_id, const Actor& actor) {
   std::string type = sale->text("doc_type");
   if (type != "talao" && type != "orcamento")
     return refusal("正式票据不能直接退回（e-Fatura 二期走 nota de crédito 作废流程）");
-  bool slip = type == "talao";
   // A quotation never moved stock.
-  if (slip) return_lines(db, db.query(SQL_LINES, {sale_id}), stock::Movement::void_sale, sale_id, actor.user_id);
+  if (type == "talao")
+    return_lines(db, db.query(SQL_LINES, {sale_id}), stock::Movement::void_sale, sale_id, actor.user_id);
   db.execute(SQL_SET_VOIDED, {sale_id});
   tx.commit();
+  return success({{"voided", sale->text("receipt_no")}, {"doc_type", type}});
+}
 
-  std::string receipt_no = sale->text("receipt_no");
-  if (slip) archive_return_note(db, sale_id, receipt_no);
-  return success({{"voided", receipt_no}});
+Outcome void_sale(store::Db& db, int64_t sale_id, const Actor& actor) {
+  Outcome outcome = record_void(db, sale_id, actor);
+  if (!outcome.ok()) return outcome;
+  std::string receipt_no = outcome.body["voided"].get<std::string>();
+  if (outcome.body["doc_type"] == "talao") archive_return_note(db, sale_id, receipt_no);
+  outcome.body.erase("doc_type");
+  return outcome;
 }
 
 Outcome delete_sale(store::Db& db, int64_t sale_id, const Actor& actor) {

@@ -16,6 +16,9 @@ namespace lojix::sales {
 // A slip or quotation becomes voided; a slip's goods go back to stock and its return note is
 // archived in data/receipts/ND after the commit (a failed note does not undo the void).
 Outcome void_sale(store::Db& db, int64_t sale_id, const Actor& actor);
+// The void's database part alone (checks, stock, status, one commit), without the return note;
+// void_sale is this plus the note.
+Outcome record_void(store::Db& db, int64_t sale_id, const Actor& actor);
 // A document not yet reported disappears with its lines and payments; its goods go back to stock
 // (a quotation's never left) and its archived PDF is removed after the commit. A credit note is
 // never deleted: its goods went back when it was issued.

@@ -1,8 +1,9 @@
 // The document centre: the archive folders and their PDFs, viewed, opened or shown in the file
 // manager on the machine that runs the server.
 //
-// docs.html receives, besides the frame's values: sections [{key, label, folder, files [{name,
-// size, mtime, label, size_text, href}], count, has_files}], page_title.
+// docs.html receives, besides the frame's values: sections [{key, label, folder, count, has_files}]
+// in the order of the archive folders, files_json (text for a <script> element: {key: [[name, size,
+// mtime, label], ...]} newest first, for the page script to lay out), page_title.
 #include <cstdio>
 #include <string>
 
@@ -16,27 +17,54 @@ namespace lojix::web {
 
 namespace {
 
-// A size for people: bytes below 1 KB, then KB with one decimal.
-std::string size_text(int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024.0);
-  return text;
-}
-
-// The file name as one path segment of a link.
-std::string url_segment(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : name) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+// A text as a JSON string that can stand inside a <script> element.
+void append_script_string(std::string& out, std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
       out += static_cast<char>(ch);
-    } else {
-      out += '%';
+    } else if (ch < 0x20 || ch == '<' || ch == '>' || ch == '&') {
+      out += "\\u00";
       out += hex[ch >> 4];
       out += hex[ch & 15];
+    } else if (ch == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(ch);
     }
   }
+  out += '"';
+}
+
+// The files of every folder as {"key": [[name, size, mtime, label], ...], ...}: a folder can hold
+// tens of thousands of files, which the page script lays out, so they are written straight as text.
+std::string files_script_json(const std::vector<sales::ArchiveSection>& sections) {
+  std::string out = "{";
+  for (const sales::ArchiveSection& section : sections) {
+    if (out.size() > 1) out += ',';
+    append_script_string(out, section.key);
+    out += ":[";
+    bool first = true;
+    for (const sales::ArchivedFile& file : section.files) {
+      if (!first) out += ',';
+      first = false;
+      out += '[';
+      append_script_string(out, file.name);
+      out += ',';
+      out += std::to_string(file.size);
+      out += ',';
+      append_script_string(out, file.mtime);
+      out += ',';
+      append_script_string(out, file.label);
+      out += ']';
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
@@ -44,19 +72,18 @@ std::string url_segment(std::string_view name) {
 
 void register_docs_routes(Router& router) {
   router.add("GET", "/docs", [](Request& request) {
-    json sections = sales::doc_centre_sections();
-    for (json& section : sections) {
-      json& files = section["files"];
-      std::string base = "/" + section["key"].get<std::string>() + "/";
-      for (json& file : files) {
-        file["size_text"] = size_text(file["size"].get<int64_t>());
-        file["path"] = base + url_segment(file["name"].get_ref<const std::string&>());
-      }
-      section["count"] = files.size();
-      section["has_files"] = !files.empty();
+    std::vector<sales::ArchiveSection> sections = sales::archive_sections();
+    json heads = json::array();
+    for (const sales::ArchiveSection& section : sections) {
+      heads.push_back({{"key", section.key},
+                       {"label", section.label},
+                       {"folder", section.folder},
+                       {"count", section.files.size()},
+                       {"has_files", !section.files.empty()}});
     }
     json values = json::object();
-    values["sections"] = std::move(sections);
+    values["sections"] = std::move(heads);
+    values["files_json"] = files_script_json(sections);
     values["page_title"] = "文档中心";
     return page(request, "docs.html", std::move(values));
   });
