@@ -74,14 +74,14 @@ std::string cookie_of(const httplib::Result& reply) {
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
-std::string sign_in_pt(int port) {
+std::string sign_in(int port, const std::string& language) {
   httplib::Client client("127.0.0.1", port);
   auto reply = client.Post("/login", "username=admin&password=bench-pw", "application/x-www-form-urlencoded");
   if (!reply || reply->status != 302) {
     std::fprintf(stderr, "sign-in failed\n");
     std::exit(1);
   }
-  auto lang = client.Get("/lang/pt", {{"Cookie", cookie_of(reply)}});
+  auto lang = client.Get("/lang/" + language, {{"Cookie", cookie_of(reply)}});
   return cookie_of(lang);
 }
 
@@ -235,7 +235,8 @@ void pages_over_many_sales() {
   Server app;
   lojix::web::install_application(app.server);
   app.start();
-  std::string cookie = sign_in_pt(app.port);
+  std::string cookie = sign_in(app.port, "pt");
+  std::string cookie_zh = sign_in(app.port, "zh");
 
   auto db = lojix::store::get_db();
   const lojix::Actor owner{1, {"pos", "sale_void", "sale_convert", "sales_view"}};
@@ -244,14 +245,16 @@ void pages_over_many_sales() {
   double sales_page = page_median(app.port, cookie, "/sales");
   double queue_values = call_median(REQUESTS, [&] { lojix::sales::tax_queue_values(db); });
   double tax_page = page_median(app.port, cookie, "/tax");
+  double sales_page_zh = page_median(app.port, cookie_zh, "/sales");
+  double tax_page_zh = page_median(app.port, cookie_zh, "/tax");
   json queue = lojix::sales::tax_queue_values(db);
 
   std::printf("/sales over 1,000,000 sales (pt, one connection): page median %.2f ms (goal <= 10 ms); "
-              "register query alone %.2f ms, page values %.2f ms\n",
-              sales_page, register_query, register_values);
+              "register query alone %.2f ms, page values %.2f ms, the same page in zh (untranslated) %.2f ms\n",
+              sales_page, register_query, register_values, sales_page_zh);
   std::printf("/tax over 1,000,000 sales, %lld queued (pt, one connection): page median %.2f ms (goal <= 10 ms); "
-              "queue values alone %.2f ms\n",
-              static_cast<long long>(queue["totals"]["n"].get<int64_t>()), tax_page, queue_values);
+              "queue values alone %.2f ms, the same page in zh %.2f ms\n",
+              static_cast<long long>(queue["totals"]["n"].get<int64_t>()), tax_page, queue_values, tax_page_zh);
   print_plan(db, "the register",
              "SELECT s.*, t.name terminal, u.username cashier, sh.opened_at shift_opened, c2.receipt_no converted_no, "
              "nc2.receipt_no nc_no, (SELECT GROUP_CONCAT(method || ':' || amount, ' + ') FROM sale_payments sp "
