@@ -283,7 +283,7 @@ void pages_over_many_sales() {
       std::ofstream(data / folder.folder / name) << body;
     }
   }
-  double listing = call_median(50, [] { lojix::sales::doc_centre_sections(); });
+  double listing = call_median(50, [] { lojix::sales::archive_sections(); });
   double docs_page = page_median(app.port, cookie, "/docs");
   std::printf("/docs with %d archived PDFs (pt, one connection): page median %.2f ms (goal <= 50 ms); "
               "listing alone %.2f ms\n",

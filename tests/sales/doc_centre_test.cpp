@@ -64,3 +64,29 @@ TEST(DocCentre, EveryFolderInOrderWithItsPdfsNewestFirst) {
 
 }  // namespace
 }  // namespace lojix::testing
+
+namespace lojix::testing {
+namespace {
+
+// A folder of thousands of files lists every file once, newest first, symbolic links left out.
+TEST(DocCentre, ALargeFolderListsEveryFileNewestFirst) {
+  TempHome home;
+  std::filesystem::path slips = data_folder() / "receipts" / "TL";
+  std::filesystem::create_directories(slips);
+  auto now = std::filesystem::file_time_type::clock::now();
+  const int count = 3001;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "TL-20250101-" + std::to_string(10000 + i) + ".pdf";
+    std::ofstream(slips / name) << i;
+    std::filesystem::last_write_time(slips / name, now - std::chrono::seconds(count - i));
+  }
+  std::filesystem::create_symlink(slips / "TL-20250101-10000.pdf", slips / "TL-link.pdf");
+  std::vector<sales::ArchiveSection> sections = sales::archive_sections();
+  const auto& files = sections[0].files;
+  ASSERT_EQ(files.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(files[i].name, "TL-20250101-" + std::to_string(10000 + count - 1 - i) + ".pdf");
+  EXPECT_EQ(files[0].label, "小票");
+}
+
+}  // namespace
+}  // namespace lojix::testing
