@@ -255,6 +255,10 @@ void pages_over_many_sales() {
   std::printf("/tax over 1,000,000 sales, %lld queued (pt, one connection): page median %.2f ms (goal <= 10 ms); "
               "queue values alone %.2f ms, the same page in zh %.2f ms\n",
               static_cast<long long>(queue["totals"]["n"].get<int64_t>()), tax_page, queue_values, tax_page_zh);
+  // The same page once the queue is empty: the frame and the totals without the 200 rows.
+  lojix::sales::upload_all(db);
+  double tax_page_empty = page_median(app.port, cookie, "/tax");
+  std::printf("/tax with the queue emptied by upload-all: page median %.2f ms\n", tax_page_empty);
   print_plan(db, "the register",
              "SELECT s.*, t.name terminal, u.username cashier, sh.opened_at shift_opened, c2.receipt_no converted_no, "
              "nc2.receipt_no nc_no, (SELECT GROUP_CONCAT(method || ':' || amount, ' + ') FROM sale_payments sp "

@@ -173,6 +173,15 @@ TEST(SalesHttp, GuardsOfTheActions) {
   EXPECT_EQ(page.find("data-action=\"void\""), std::string::npos);
   EXPECT_NE(admin.get("/sales").body.find("data-action=\"void\""), std::string::npos);
   EXPECT_EQ(server.client().get("/sales").status, 302);
+  // The navigation shows the three pages to whoever may open them, and to nobody else.
+  server.create_user("rita", "stock", "pw-rita");
+  TestClient rita = server.sign_in("rita", "pw-rita");
+  std::string shown = vera.get("/").body, hidden = rita.get("/").body;
+  for (const char* href : {"href=\"/sales\"", "href=\"/tax\"", "href=\"/docs\""}) {
+    EXPECT_NE(shown.find(href), std::string::npos) << href;
+    EXPECT_EQ(hidden.find(href), std::string::npos) << href;
+  }
+  EXPECT_EQ(rita.get("/docs").status, 403);
 }
 
 // The pages' own texts, none left in Chinese.
