@@ -36,6 +36,14 @@ constexpr std::string_view SQL_ITEM_COPY =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view SQL_LINK_SLIP = "UPDATE sales SET converted_to = ? WHERE id = ?";
 
+// The members of a register row that the page shows: the page lays out these copies, so that each
+// row is not turned into template data with every column of the sale.
+constexpr const char* SHOWN_MEMBERS[] = {
+    "id",           "receipt_no",    "created_at",  "doc_name",   "customer_name", "customer_nif", "has_nif",
+    "terminal",     "cashier",       "shift_opened", "pay_detail", "total_text",    "is_voided",    "is_refunded",
+    "is_authorized", "converted_to", "converted_no", "nc_id",      "nc_no",         "can_open",     "can_convert",
+    "can_void",     "can_delete",    "can_mark",    "can_credit"};
+
 constexpr std::string_view CONVERTIBLE_TYPES[] = {"fatura", "recibo", "fatura_recibo"};
 
 bool is_convertible_type(const json& to_type) {
@@ -101,6 +109,7 @@ json sales_register_values(store::Db& db, const Actor& actor) {
   bool may_take_back = actor.can("sale_void");
   bool may_open = actor.can("pos");
   json list = json::array();
+  json shown = json::array();
   for (const store::Row& row : rows) {
     json item = row.to_json();
     DocumentActions actions = document_actions(row);
@@ -117,11 +126,15 @@ json sales_register_values(store::Db& db, const Actor& actor) {
     item["is_authorized"] = row.text("tax_status") == "authorized";
     item["total_text"] = dinheiro(row.real("total"));
     item["has_nif"] = !row.text("customer_nif").empty();
+    json line = json::object();
+    for (const char* member : SHOWN_MEMBERS) line[member] = item[member];
+    shown.push_back(std::move(line));
     list.push_back(std::move(item));
   }
   json values = json::object();
   values["has_rows"] = !list.empty();
   values["rows"] = std::move(list);
+  values["shown"] = std::move(shown);
   values["customers"] = store::rows_to_json(db.query(SQL_CUSTOMERS));
   return values;
 }

@@ -18,7 +18,8 @@ std::vector<store::Row> sales_register_rows(store::Db& db);
 
 // The values of the register page: `rows` (the register rows, each with the actions that its
 // state and the actor's permissions allow: can_open, can_convert, can_void, can_delete, can_mark,
-// can_credit, and doc_name, the type's name), `customers` (every customer by name) and has_rows.
+// can_credit, and doc_name, the type's name), `shown` (the same rows with only the members the page
+// lays out), `customers` (every customer by name) and has_rows.
 json sales_register_values(store::Db& db, const Actor& actor);
 
 // Which actions the state of a document allows (permissions aside), as the register offers them.

@@ -23,6 +23,11 @@ constexpr std::string_view SQL_UPLOAD_ALL =
 constexpr std::string_view SQL_AUTO_UPLOAD = "SELECT auto_upload FROM settings WHERE id = 1";
 constexpr std::string_view SQL_SET_AUTO_UPLOAD = "UPDATE settings SET auto_upload = ? WHERE id = 1";
 
+// The members of a row that the page shows: the page lays out these copies, so that each of its 200
+// rows is not turned into template data with every column of the sale.
+constexpr const char* SHOWN_MEMBERS[] = {"id", "receipt_no", "created_at", "doc_name", "customer_name", "customer_nif",
+                                         "terminal", "cashier", "total_text", "is_voided", "is_credit_note"};
+
 // The switch as a page script or form may send it: a flag, a number, or a text.
 bool is_switched_on(const json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -37,6 +42,7 @@ bool is_switched_on(const json& value) {
 json tax_queue_values(store::Db& db) {
   store::ReadSnapshot snapshot(db);
   json rows = json::array();
+  json shown = json::array();
   for (const store::Row& row : db.query(SQL_QUEUE_ROWS)) {
     json item = row.to_json();
     const store::DocType* type = store::find_doc_type(row.text("doc_type"));
@@ -44,12 +50,16 @@ json tax_queue_values(store::Db& db) {
     item["is_credit_note"] = row.text("doc_type") == "nota_credito";
     item["is_voided"] = row.text("status") == "voided";
     item["total_text"] = dinheiro(row.real("total"));
+    json line = json::object();
+    for (const char* member : SHOWN_MEMBERS) line[member] = item[member];
+    shown.push_back(std::move(line));
     rows.push_back(std::move(item));
   }
   std::optional<store::Row> totals = db.query_one(SQL_QUEUE_TOTALS);
   json values = json::object();
   values["has_rows"] = !rows.empty();
   values["rows"] = std::move(rows);
+  values["shown"] = std::move(shown);
   values["totals"] = totals->to_json();
   values["totals"]["total_text"] = dinheiro(totals->real("total"));
   values["auto_upload"] = db.scalar(SQL_AUTO_UPLOAD).as_int() != 0;

@@ -9,7 +9,8 @@
 namespace lojix::sales {
 
 // The values of the queue page: rows (the newest 200 queued documents with terminal and cashier),
-// totals {n, total, nc_n} over the whole queue, auto_upload, has_rows.
+// totals {n, total, nc_n} over the whole queue, auto_upload, has_rows, and shown (the same rows with
+// only the members the page shows, formatted).
 json tax_queue_values(store::Db& db);
 // Every completed queued document marked reported: {"uploaded": count}.
 Outcome upload_all(store::Db& db);

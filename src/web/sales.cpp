@@ -3,11 +3,12 @@
 // sales.html receives, besides the frame's values: rows (the register: every column of sales plus
 // terminal, cashier, shift_opened, converted_no, nc_no, pay_detail, doc_name and the flags
 // can_open, can_convert, can_void, can_delete, can_mark, can_credit, is_voided, is_refunded,
-// is_authorized), customers (every customer by name), customers_json (the same for the page
-// script), has_rows, page_title.
-// tax_queue.html receives: rows (every column of sales plus terminal, cashier, doc_name,
-// is_credit_note, is_voided), totals {n, total, nc_n}, auto_upload, can_settings, has_rows,
+// is_authorized, has_nif, total_text), shown (the same rows with the members the page lays out),
+// customers (every customer by name), customers_json (the same for the page script), has_rows,
 // page_title.
+// tax_queue.html receives: rows (every column of sales plus terminal, cashier, doc_name,
+// is_credit_note, is_voided, total_text), shown (the same rows with the members the page lays out),
+// totals {n, total, nc_n, total_text}, auto_upload, can_settings, has_rows, page_title.
 #include "sales/register.h"
 #include "sales/takeback.h"
 #include "sales/tax_queue.h"
