@@ -121,6 +121,26 @@ describe('till page', () => {
     await page.context().close();
   });
 
+  it('loads its scripts as modules, each once and each with the release in its address', async () => {
+    const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+    const page = await context.newPage();
+    const scripts = [];
+    page.on('request', (r) => { if (r.resourceType() === 'script') scripts.push(new URL(r.url())); });
+    await signIn(page, server.base, 'caixa1', 'senha-e2e-1');
+    scripts.length = 0;
+    await page.reload();
+    await page.waitForSelector('#pos-grid .pos-tile');
+    const paths = scripts.map((u) => u.pathname);
+    for (const name of ['/static/js/app.js', '/static/js/numbers.js', '/static/js/pos/main.js', '/static/js/pos/cart.js']) {
+      assert.ok(paths.includes(name), name + ' is loaded');
+    }
+    assert.equal(new Set(paths).size, paths.length, 'no module is fetched twice: ' + paths.join(', '));
+    assert.deepEqual(scripts.filter((u) => !/^\?v=./.test(u.search)).map((u) => u.pathname), []);
+    assert.equal(await page.evaluate(() => typeof (window.lojix && window.lojix.api)), 'function',
+      'classic page scripts still find the shared helpers');
+    await context.close();
+  });
+
   it('holds a cart, lists it, resumes it and deletes another', async () => {
     const page = await tillPage('caixa1', 'senha-e2e-1');
     await scan(page, AGUA);
