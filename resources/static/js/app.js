@@ -3,6 +3,8 @@
 // A module: page modules import { t, tText, api, toast } from it; classic page scripts find the
 // same functions on window.lojix.
 
+import { echoMoneyFields } from './numbers.js';
+
 function readDictionary() {
   try {
     const node = document.getElementById('lojix-i18n');
@@ -143,5 +145,8 @@ document.addEventListener('change', (event) => {
   if (event.target.matches('[data-role-choice]')) syncRolePanels();
 });
 syncRolePanels();
+
+// Every money field shows the amount as it was read.
+echoMoneyFields(document, t('请输入有效的金额'));
 
 window.lojix = { t, tText, api, toast, dict, lang };

@@ -41,13 +41,63 @@ export function formatQuantity(q) {
   return String(Math.round(q * 1000) / 1000);
 }
 
-// A number typed by a person: comma or point as the decimal mark. null when not a number.
-export function parseNumber(text) {
-  let s = String(text == null ? '' : text).trim().replace(/\s/g, '');
+// Numbers people type, by kind of field. Money is read as the pages show it: a comma followed by
+// exactly three digits after a non-zero whole part groups thousands ("1,000", "12,480.50"),
+// any other comma is the decimal mark ("12,5"), and spaces between groups are allowed.
+// Quantities, weights and percentages are never shown with groups: there the comma is always the
+// decimal mark ("0,735", "12,5"). Both answer null for text that is not a number (and for empty
+// text): the field asks again.
+const GROUPED = /^(-?)(\d+)((?:,\d{3})+)(\.\d*)?$/;
+const PLAIN = /^-?(\d+\.?\d*|\.\d+)$/;
+
+export function parseMoney(text) {
+  const s = String(text == null ? '' : text).trim().replace(/[\s\u00a0\u202f]+/g, '');
   if (!s) return null;
-  if (s.indexOf(',') !== -1 && s.indexOf('.') === -1) s = s.replace(',', '.');
-  else s = s.replace(/,/g, '');
-  if (!/^-?\d*\.?\d*$/.test(s) || s === '.' || s === '-') return null;
+  const grouped = GROUPED.exec(s);
+  if (grouped && /[1-9]/.test(grouped[2])) {
+    const n = Number(grouped[1] + grouped[2] + grouped[3].replace(/,/g, '') + (grouped[4] || ''));
+    return Number.isFinite(n) ? n : null;
+  }
+  return parsePlain(s.indexOf('.') === -1 ? s.replace(/^(-?\d*),(\d+)$/, '$1.$2') : s);
+}
+
+export function parseQuantity(text) {
+  const s = String(text == null ? '' : text).trim();
+  if (!s) return null;
+  return parsePlain(s.indexOf('.') === -1 ? s.replace(/^(-?\d*),(\d+)$/, '$1.$2') : s);
+}
+
+function parsePlain(s) {
+  if (!PLAIN.test(s)) return null;
   const n = Number(s);
   return Number.isFinite(n) ? n : null;
+}
+
+// Beside a money field, the amount as it was read ("= 1,000 CVE"), before it is confirmed; a
+// field marked data-money gets it on every page. `notNumber` is the text shown for an entry
+// that is not an amount.
+export function echoMoney(input, notNumber) {
+  if (!input || input.dataset.moneyEcho) return;
+  input.dataset.moneyEcho = '1';
+  const echo = document.createElement('div');
+  echo.className = 'money-echo';
+  echo.setAttribute('aria-live', 'polite');
+  echo.hidden = true;
+  const host = input.closest('.pos-field') || input.closest('label') || input;
+  host.insertAdjacentElement('afterend', echo);
+  const update = () => {
+    const text = input.value.trim();
+    const value = parseMoney(text);
+    echo.hidden = !text;
+    echo.classList.toggle('bad', value == null);
+    echo.textContent = value == null ? notNumber : '= ' + formatMoney(value) + ' CVE';
+  };
+  input.addEventListener('input', update);
+  input.addEventListener('change', update);
+  update();
+  return update;
+}
+
+export function echoMoneyFields(scope, notNumber) {
+  (scope || document).querySelectorAll('input[data-money]').forEach((input) => echoMoney(input, notNumber));
 }

@@ -1,7 +1,7 @@
 // The cart: its lines, customer and discount on screen, kept in the browser's storage so that a
 // reload or a crash loses no sale, and the operations on it.
 import { t, toast } from '../app.js';
-import { formatMoney, formatQuantity, parseNumber, toNumber } from '../numbers.js';
+import { formatMoney, formatQuantity, parseQuantity, toNumber } from '../numbers.js';
 import { isOpen } from './dialogs.js';
 import { openVariantPicker, openWeight } from './entry.js';
 import { refreshPay } from './checkout.js';
@@ -259,7 +259,7 @@ export function initCart() {
   els.lines.addEventListener('change', (e) => {
     if (!e.target.classList.contains('qty-input')) return;
     const key = e.target.closest('.pos-line').dataset.key;
-    const q = parseNumber(e.target.value);
+    const q = parseQuantity(e.target.value);
     if (q == null) {
       toast(t('请输入有效的数量'), 'error');
       renderCart();

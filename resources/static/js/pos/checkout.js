@@ -1,7 +1,7 @@
 // Taking the payment: the customer data of a formal document, the payment window (cash with
 // change, card, transfer, split), the checkout call, the done window and the slip or PDF.
 import { api, t, tText, toast } from '../app.js';
-import { formatMoney, formatQuantity, parseNumber, round2, toNumber } from '../numbers.js';
+import { formatMoney, formatQuantity, parseMoney, round2, toNumber } from '../numbers.js';
 import { clearSale } from './cart.js';
 import { closeModal, confirmBox, isOpen, openModal } from './dialogs.js';
 import { nifLookup } from './customers.js';
@@ -87,16 +87,23 @@ export async function confirmFormal() {
 // ---------------------------------------------------------------- payment window
 
 let payMethod = 'cash';
+// Cash received above either figure (CVE, or times the total) is asked again.
+const MAX_TENDERED = 1000000;
 function openPay() {
   const tot = totals();
   payMethod = 'cash';
-  $('dlg-pay-tendered').value = '';
-  document.querySelectorAll('#dlg-pay [data-split]').forEach((i) => { i.value = ''; });
+  document.querySelectorAll('#dlg-pay-tendered, #dlg-pay [data-split]').forEach((i) => setField(i, ''));
   $('dlg-pay-error').hidden = true;
   $('dlg-pay-doc').textContent = t(docName(state.docType)) +
     (state.customer ? ' · ' + state.customer.name : '') + ' · ' + formatQuantity(tot.count) + ' ' + t('件');
   openModal('dlg-pay');
   setPayMethod('cash');
+}
+
+// A value put into a field by the page, with the amount it reads shown beside it.
+function setField(input, value) {
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
 function quickCash(total) {
@@ -122,7 +129,7 @@ function setPayMethod(method) {
 
 function splitValues() {
   const out = {};
-  document.querySelectorAll('#dlg-pay [data-split]').forEach((i) => { out[i.dataset.split] = parseNumber(i.value) || 0; });
+  document.querySelectorAll('#dlg-pay [data-split]').forEach((i) => { out[i.dataset.split] = parseMoney(i.value) || 0; });
   return out;
 }
 
@@ -131,7 +138,7 @@ export function refreshPay() {
   $('dlg-pay-total').textContent = formatMoney(total);
   $('dlg-pay-quick').innerHTML = quickCash(total).map((v) => (
     '<button type="button" class="pos-btn" data-cash="' + v + '">' + esc(formatMoney(v)) + '</button>')).join('');
-  const tendered = parseNumber($('dlg-pay-tendered').value);
+  const tendered = parseMoney($('dlg-pay-tendered').value);
   const change = tendered == null ? 0 : tendered - total;
   const changeEl = $('dlg-pay-change');
   changeEl.textContent = formatMoney(Math.max(change, 0));
@@ -155,10 +162,15 @@ export function confirmPay() {
   let payments;
   let tendered = null;
   if (payMethod === 'cash') {
-    tendered = parseNumber($('dlg-pay-tendered').value);
+    tendered = parseMoney($('dlg-pay-tendered').value);
     if ($('dlg-pay-tendered').value.trim() && tendered == null) return payError(t('请输入有效的金额'));
     if (tendered == null) tendered = total;
     if (tendered < total - 0.001) return payError(t('实收金额不足'));
+    // A scanner's digits that landed in the field are no amount anyone hands over.
+    if (tendered > MAX_TENDERED || tendered > total * 100) {
+      $('dlg-pay-tendered').select();
+      return payError(t('实收金额过大，请核对后重新输入'));
+    }
     payments = [{ method: 'cash', amount: total }];
   } else if (payMethod === 'card' || payMethod === 'transfer') {
     payments = [{ method: payMethod, amount: total }];
@@ -326,8 +338,7 @@ export function initCheckout() {
   $('dlg-pay-quick').addEventListener('click', (e) => {
     const b = e.target.closest('[data-cash]');
     if (!b) return;
-    $('dlg-pay-tendered').value = b.dataset.cash;
-    refreshPay();
+    setField($('dlg-pay-tendered'), b.dataset.cash);
     $('dlg-pay-ok').focus();
   });
   $('dlg-pay').addEventListener('input', (e) => {
@@ -340,8 +351,7 @@ export function initCheckout() {
     input.value = '';
     const split = splitValues();
     const rest = round2(round2(totals().total) - split.cash - split.card - split.transfer);
-    input.value = rest > 0 ? String(rest) : '';
-    refreshPay();
+    setField(input, rest > 0 ? String(rest) : '');
   });
   $('dlg-pay-ok').addEventListener('click', confirmPay);
 

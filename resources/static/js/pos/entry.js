@@ -1,7 +1,7 @@
 // Dialogs that complete an item or the sale before it goes on: the variant picker, the weight
 // of weighed goods and the manual discount.
 import { t, toast } from '../app.js';
-import { formatMoney, parseNumber, round2, toNumber } from '../numbers.js';
+import { formatMoney, parseMoney, parseQuantity, round2, toNumber } from '../numbers.js';
 import { addItem, renderCart } from './cart.js';
 import { closeModal, openModal } from './dialogs.js';
 import { $, CONFIG, esc, productById, productFromVariant, state, variantById } from './page.js';
@@ -47,7 +47,7 @@ export function openWeight(product, variant) {
 
 function updateWeightPrice() {
   if (!weighing) return;
-  const w = parseNumber($('dlg-weight-input').value);
+  const w = parseQuantity($('dlg-weight-input').value);
   const price = weighing.variant && weighing.variant.price ? weighing.variant.price : weighing.product.price;
   $('dlg-weight-price').textContent = formatMoney(price) + ' / ' + (weighing.product.unit || 'kg') +
     (w && w > 0 ? '  →  ' + formatMoney(w * price) + ' CVE' : '');
@@ -55,7 +55,7 @@ function updateWeightPrice() {
 
 export function confirmWeight() {
   if (!weighing) return;
-  const w = parseNumber($('dlg-weight-input').value);
+  const w = parseQuantity($('dlg-weight-input').value);
   if (w == null || !(w > 0)) {
     toast(t('请输入重量'), 'error');
     $('dlg-weight-input').focus();
@@ -79,6 +79,7 @@ export function openDiscount() {
   }
   const input = $('dlg-discount-input');
   input.value = state.discount ? String(state.discount) : '';
+  input.dispatchEvent(new Event('input', { bubbles: true }));
   openModal('dlg-discount');
   input.focus();
   input.select();
@@ -86,7 +87,7 @@ export function openDiscount() {
 
 export function confirmDiscount() {
   const text = $('dlg-discount-input').value;
-  const value = text.trim() === '' ? 0 : parseNumber(text);
+  const value = text.trim() === '' ? 0 : parseMoney(text);
   if (value == null || value < 0) {
     toast(t('请输入有效的金额'), 'error');
     return;
@@ -107,7 +108,9 @@ export function initEntry() {
     const b = e.target.closest('[data-pct]');
     if (!b) return;
     const pct = toNumber(b.dataset.pct);
-    $('dlg-discount-input').value = pct ? String(round2(totals().subtotal * pct / 100)) : '';
+    const input = $('dlg-discount-input');
+    input.value = pct ? String(round2(totals().subtotal * pct / 100)) : '';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
   });
   $('dlg-discount-ok').addEventListener('click', confirmDiscount);
 }

@@ -4,25 +4,30 @@
 // the gap between keys, so a scan works wherever the focus is, even in a text field: the
 // characters it left there are taken out again. Keys typed outside any field are held back;
 // when they come slowly (a person typing), they move to the search box, where Enter takes them.
-import { t, toast } from '../app.js';
-import { removeLine, scanCode, setQty } from './cart.js';
+import { removeLine, setQty } from './cart.js';
 import { confirmFormal, confirmPay } from './checkout.js';
 import { closeModal, topModal } from './dialogs.js';
 import { confirmDiscount, confirmWeight, pickVariant } from './entry.js';
 import { resumeCart } from './held.js';
 import { $, byBarcode, els, state } from './page.js';
-import { clearSearch } from './search.js';
+import { clearSearch, lookupCode } from './search.js';
 
-const SCAN_GAP_MS = 40;
-const HUMAN_GAP_MS = 100;
-const scan = { text: '', first: 0, last: 0, target: null, before: null, held: false };
+// Scanners differ: the gaps between their keys vary between about 20 and 60 ms.
+const BURST_GAP_MS = 90;     // the longest gap between two keys of one scan
+const BURST_MEAN_MS = 70;    // the longest mean gap of a scan, its Enter included
+const HUMAN_GAP_MS = 100;    // held keys followed by a pause this long were typed by a person
+const DIGITS = /^\d+$/;
+const scan = { text: '', first: 0, last: 0, target: null, before: null, held: false, timer: 0 };
 
 export function editable(el) {
   return !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable);
 }
 
-function releaseToSearch() {
+// The held keys (and `extra`) move into the search box, which has the focus from then on.
+function releaseToSearch(extra = '') {
+  clearTimeout(scan.timer);
   scan.held = false;
+  scan.text += extra;
   els.search.focus();
   els.search.value = scan.text;
   els.search.dispatchEvent(new Event('input', { bubbles: true }));
@@ -43,8 +48,14 @@ function scanKeydown(e) {
   if (e.ctrlKey || e.altKey || e.metaKey) return false;
   if (e.key && e.key.length === 1 && /[0-9A-Za-z\-.]/.test(e.key)) {
     const gap = now - scan.last;
-    if (scan.held && gap > HUMAN_GAP_MS) releaseToSearch();
-    if (!scan.held && (gap > SCAN_GAP_MS || !scan.text)) {
+    if (scan.held && gap > HUMAN_GAP_MS) {
+      // A person typing with no field focused: what was held and this key go to the search box.
+      e.preventDefault();
+      releaseToSearch(e.key);
+      scan.last = now;
+      return true;
+    }
+    if (!scan.held && (gap > BURST_GAP_MS || !scan.text)) {
       scan.text = '';
       scan.first = now;
       scan.target = e.target;
@@ -53,43 +64,44 @@ function scanKeydown(e) {
       scan.held = !editable(e.target) && !topModal() && /[0-9A-Za-z]/.test(e.key);
     }
     scan.last = now;
-    if (scan.held) {
-      e.preventDefault();
-      scan.text += e.key;
-      return true;
-    }
     scan.text += e.key;
-    return false;
+    if (!scan.held) return false;
+    e.preventDefault();
+    clearTimeout(scan.timer);
+    scan.timer = setTimeout(() => { if (scan.held) releaseToSearch(); }, HUMAN_GAP_MS);
+    return true;
   }
   if (e.key === 'Enter') {
     const text = scan.text;
     const held = scan.held;
+    clearTimeout(scan.timer);
     // In a dialog's field (cash tendered, a weight) a short quick entry is an amount, not a
     // code: only a burst as long as a retail barcode counts as a scan there.
     const shortest = editable(e.target) && e.target.closest('.pos-modal') ? 8 : 4;
-    const fast = held || (text.length >= shortest && now - scan.last <= SCAN_GAP_MS * 3 &&
-      (now - scan.first) / text.length <= SCAN_GAP_MS);
+    const fast = held || (text.length >= shortest && now - scan.last <= BURST_GAP_MS &&
+      (now - scan.first) / text.length <= BURST_MEAN_MS);
     const target = scan.target;
     const before = scan.before;
     scan.text = '';
     scan.held = false;
     if (!fast || !text) return false;
+    // A scan is never the Enter of a dialog.
     e.preventDefault();
     e.stopPropagation();
-    if (!byBarcode.has(text)) {
-      if (held || e.target === els.search) {
-        // The search box answers (it also asks the server for products beyond the page).
-        if (held) releaseToSearch();
-        els.search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-        return true;
+    if (!byBarcode.has(text) && !DIGITS.test(text) && (held || e.target === els.search)) {
+      // Quick typing of a name: the search box answers it.
+      if (held) {
+        scan.text = text;
+        releaseToSearch();
+        scan.text = '';
       }
-      restoreField(target, before);
-      toast(t('未找到条码') + ': ' + text, 'error');
+      els.search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
       return true;
     }
     restoreField(target, before);
     if (topModal() === 'dlg-done') closeModal('dlg-done');
-    scanCode(text);
+    // The page's catalogue, then the server (products beyond the embedded ones), else "not found".
+    lookupCode(text);
     return true;
   }
   if (scan.held && e.key === 'Backspace') {

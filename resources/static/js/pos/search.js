@@ -108,16 +108,29 @@ async function searchEnter(e) {
     if (p) chooseProduct(p);
     return;
   }
-  if (/^\d{4,}$/.test(q)) {
-    const rows = await remoteSearch(q);
-    const exact = (rows || []).find((r) => String(r.barcode) === q);
-    if (exact) {
-      chooseProduct(productById.get(parseInt(exact.id, 10)));
-      clearSearch();
-    } else {
-      toast(t('未找到条码') + ': ' + q, 'error');
-    }
+  if (/^\d{4,}$/.test(q) && await lookupCode(q)) clearSearch();
+}
+
+// A scanned or typed barcode: the embedded catalogue, then the server (products beyond the
+// embedded ones, or added since the page loaded); "not found" otherwise. Resolves with whether
+// a product was found.
+export async function lookupCode(code) {
+  if (scanCode(code)) return true;
+  let rows = [];
+  try {
+    rows = await api('/api/products/search?q=' + encodeURIComponent(code), undefined, { quiet: true });
+  } catch (err) {
+    rows = [];
   }
+  const exact = Array.isArray(rows) ? rows.find((r) => String(r.barcode || '').trim() === code) : null;
+  if (!exact) {
+    toast(t('未找到条码') + ': ' + code, 'error');
+    return false;
+  }
+  const id = parseInt(exact.id, 10);
+  if (!productById.has(id)) indexProduct(exact);
+  chooseProduct(productById.get(id));
+  return true;
 }
 
 export function initSearch() {

@@ -1,7 +1,7 @@
 // The terminal this browser works as, and its shift: opening cash, live figures, the count at the
 // close and the differences.
 import { api, t, tText, toast } from '../app.js';
-import { formatMoney, parseNumber, toNumber } from '../numbers.js';
+import { formatMoney, parseMoney, toNumber } from '../numbers.js';
 import { renderCart, renderCustomer, renderDocType, restoreCart, saveCart } from './cart.js';
 import { closeModal, confirmBox, isOpen, openModal } from './dialogs.js';
 import { $, TERMINALS, esc, state } from './page.js';
@@ -59,14 +59,18 @@ function renderShiftDialog() {
     $('shift-expected').textContent = formatMoney(opening + toNumber(s.cash_sales));
   } else {
     const term = terminal();
-    $('dlg-shift-opening').value = term ? String(toNumber(term.opening_cash)) : '0';
+    const input = $('dlg-shift-opening');
+    input.value = term ? String(toNumber(term.opening_cash)) : '0';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
   }
 }
 
 export async function openShift() {
   openModal('dlg-shift');
-  $('dlg-shift-declared-cash').value = '';
-  $('dlg-shift-declared-card').value = '';
+  for (const id of ['dlg-shift-declared-cash', 'dlg-shift-declared-card']) {
+    $(id).value = '';
+    $(id).dispatchEvent(new Event('input', { bubbles: true }));
+  }
   renderShiftDialog();
   await refreshShift();
   renderShiftDialog();
@@ -95,7 +99,7 @@ function showShiftResult(r) {
 
 async function openShiftClicked(button) {
   const text = $('dlg-shift-opening').value;
-  const cash = text.trim() === '' ? 0 : parseNumber(text);
+  const cash = text.trim() === '' ? 0 : parseMoney(text);
   if (cash == null || cash < 0) { toast(t('请输入有效的金额'), 'error'); return; }
   button.disabled = true;
   try {
@@ -115,8 +119,8 @@ async function openShiftClicked(button) {
 async function closeShiftClicked(button) {
   const cashText = $('dlg-shift-declared-cash').value;
   const cardText = $('dlg-shift-declared-card').value;
-  const cash = cashText.trim() === '' ? 0 : parseNumber(cashText);
-  const card = cardText.trim() === '' ? 0 : parseNumber(cardText);
+  const cash = cashText.trim() === '' ? 0 : parseMoney(cashText);
+  const card = cardText.trim() === '' ? 0 : parseMoney(cardText);
   if (cash == null || card == null) { toast(t('请输入有效的金额'), 'error'); return; }
   if (!(await confirmBox(t('确认交班？交班后本班次不能再修改。')))) return;
   button.disabled = true;
