@@ -40,13 +40,22 @@ async function tillPage() {
   return page;
 }
 
-// A scanner: the code's characters with uneven gaps, then Enter.
+// A scanner: the code's characters with uneven gaps, then Enter. The keys carry the time stamps
+// of a scanner at that speed (the page times keys by their time stamps), so a busy test machine
+// delivering them late does not change what the page sees.
 async function scanner(page, code, gaps = SCANNER_GAPS) {
+  const cdp = await page.context().newCDPSession(page);
+  let at = Date.now() / 1000;
+  const key = async (k, text, code, vk) => {
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: k, text, code, windowsVirtualKeyCode: vk, timestamp: at });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: k, code, windowsVirtualKeyCode: vk, timestamp: at + 0.005 });
+  };
   for (let i = 0; i < code.length; i++) {
-    await page.keyboard.press(code[i]);
-    await sleep(gaps[i % gaps.length]);
+    await key(code[i], code[i], 'Digit' + code[i], 48 + Number(code[i]));
+    at += gaps[i % gaps.length] / 1000;
   }
-  await page.keyboard.press('Enter');
+  await key('Enter', '\r', 'Enter', 13);
+  await cdp.detach();
 }
 
 // A person: a character every `gap` ms.

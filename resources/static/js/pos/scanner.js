@@ -44,7 +44,9 @@ function restoreField(target, before) {
 
 // True when the key was the scanner's and is taken care of.
 function scanKeydown(e) {
-  const now = performance.now();
+  // The time the key was pressed, not the time it is handled: a busy page handles keys late and
+  // in a bunch, which must not turn typing into a scan or a scan into typing.
+  const now = e.timeStamp || performance.now();
   if (e.ctrlKey || e.altKey || e.metaKey) return false;
   if (e.key && e.key.length === 1 && /[0-9A-Za-z\-.]/.test(e.key)) {
     const gap = now - scan.last;
