@@ -184,7 +184,7 @@ describe('till page', () => {
     await page.context().close();
   });
 
-  it('opens a shift with the terminal default, shows live figures and closes with the differences', async () => {
+  it('opens a shift with the terminal default, takes a blind count and then shows the differences', async () => {
     const page = await tillPage('caixa1', 'senha-e2e-1');
     await page.click('#pos-shift-chip');
     await page.waitForSelector('#dlg-shift-closed:not([hidden])');
@@ -205,8 +205,10 @@ describe('till page', () => {
 
     await page.click('#pos-shift-chip');
     await page.waitForSelector('#dlg-shift-open-pane:not([hidden])');
-    await page.waitForFunction(() => document.getElementById('shift-cash').textContent === '25');
-    assert.equal(await text(page, '#shift-expected'), '1,525');
+    await page.waitForFunction(() => document.getElementById('shift-opening').textContent === '1,500');
+    const counting = await text(page, '#dlg-shift-open-pane');
+    assert.doesNotMatch(counting, /1,525/, 'a blind count: no expected figure before the count: ' + counting);
+    assert.equal(await page.$('#shift-expected'), null, 'nor a place for it');
     await page.fill('#dlg-shift-declared-cash', '1500');
     await page.fill('#dlg-shift-declared-card', '0');
     await page.click('#dlg-shift-close');

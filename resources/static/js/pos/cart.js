@@ -54,16 +54,16 @@ export function renderCart() {
     const p = productById.get(l.product_id);
     const short = !l.variant_id && p && !p.outside && l.qty > p.stock_qty;
     html += '<div class="pos-line' + (l.key === state.lastKey ? ' flash' : '') + '" data-key="' + esc(l.key) + '">' +
-      '<div class="info"><div class="name">' + esc(l.name) + '</div>' +
+      '<div class="info"><div class="name" title="' + esc(l.name) + '">' + esc(l.name) + '</div>' +
       (l.variant ? '<div class="variant">' + esc(l.variant) + '</div>' : '') +
-      '<div class="unit">' + esc(formatMoney(price)) + (l.unit ? ' / ' + esc(l.unit) : '') +
-      (wholesale && price !== l.price ? ' <span class="tag ws">' + esc(t('批发价')) + '</span>' : '') +
-      (short ? ' <span class="tag bad">' + esc(t('库存不足')) + '</span>' : '') + '</div></div>' +
+      (wholesale && price !== l.price ? '<span class="tag ws">' + esc(t('批发价')) + '</span> ' : '') +
+      (short ? '<span class="tag bad">' + esc(t('库存不足')) + '</span>' : '') + '</div>' +
       '<div class="qty">' +
       '<button type="button" class="step" data-step="-1" aria-label="-">−</button>' +
       '<input class="qty-input" inputmode="decimal" value="' + esc(formatQuantity(l.qty)) + '" aria-label="qty">' +
       '<button type="button" class="step" data-step="1" aria-label="+">+</button></div>' +
-      '<div class="amount">' + esc(formatMoney(l.qty * price)) + '</div>' +
+      '<div class="amount">' + esc(formatMoney(l.qty * price)) +
+      '<span class="unit">' + esc(formatMoney(price)) + (l.unit ? ' / ' + esc(l.unit) : '') + '</span></div>' +
       '<button type="button" class="remove" data-remove aria-label="remove">×</button></div>';
   }
   els.lines.innerHTML = html;

@@ -208,10 +208,12 @@ async function submitSale(payments, tendered) {
   const soldLines = state.lines.slice();
   let answer;
   try {
-    answer = await api('/api/pos/checkout', body);
+    answer = await api('/api/pos/checkout', body, { quiet: true });
   } catch (err) {
     setBusy(false);
-    if (isOpen('dlg-pay')) payError(err.message);
+    const message = readableOptions(err.message);
+    if (isOpen('dlg-pay')) payError(message);
+    toast(message, 'error');
     return;
   }
   setBusy(false);
@@ -226,14 +228,31 @@ async function submitSale(payments, tendered) {
   const docType = answer.doc_type || state.docType;
   state.formalCustomer = null;
   clearSale();
-  showDone(answer, docType, tendered);
+  showDone(answer, docType, tendered, payments);
   refreshShift();
 }
 
 // ---------------------------------------------------------------- done window, slip and PDF
 
+const METHOD_NAMES = { cash: '现金', card: '刷卡', transfer: '转账' };
+
+// The server names a variant by its options as stored ('{"size":"S","color":"Azul"}'); the till
+// shows them as the variant buttons do ("S / Azul").
+export function readableOptions(message) {
+  return String(message).replace(/\{[^{}]*\}/g, (text) => {
+    try {
+      const options = JSON.parse(text);
+      if (!options || typeof options !== 'object' || Array.isArray(options)) return text;
+      const parts = Object.values(options).filter((v) => v !== '' && v != null && typeof v !== 'object').map(String);
+      return parts.length ? parts.join(' / ') : text;
+    } catch (e) {
+      return text;
+    }
+  });
+}
+
 let lastSale = null;
-function showDone(answer, docType, tendered) {
+function showDone(answer, docType, tendered, payments) {
   lastSale = { id: answer.sale_id, no: answer.receipt_no, docType };
   const total = toNumber(answer.total);
   $('dlg-done-title').textContent = docType === 'orcamento' ? t('预算单已开具') : t('收款完成');
@@ -246,6 +265,13 @@ function showDone(answer, docType, tendered) {
     $('dlg-done-paid').textContent = formatMoney(tendered);
     $('dlg-done-change').textContent = formatMoney(Math.max(0, tendered - total));
   }
+  // How it was paid, when it was not all in cash.
+  const methods = $('dlg-done-methods');
+  const paid = (payments || []).filter((p) => p.amount > 0);
+  methods.hidden = !paid.length || (paid.length === 1 && paid[0].method === 'cash');
+  methods.innerHTML = methods.hidden ? '' : paid.map((p) => (
+    '<div data-method="' + esc(p.method) + '"><span>' + esc(t(METHOD_NAMES[p.method] || p.method)) + '</span><b>' +
+    esc(formatMoney(p.amount)) + '</b></div>')).join('');
   // A slip prints on the receipt printer; every other document is an A4/A5 page.
   $('dlg-done-print').hidden = docType !== 'talao';
   $('dlg-done-pdf').hidden = docType !== 'talao';

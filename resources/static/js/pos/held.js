@@ -63,7 +63,9 @@ async function loadHeld() {
     '<span class="no">#' + esc(r.id) + '</span>' +
     '<span class="who">' + esc(r.customer_name || t('散客')) + '<small>' + esc(r.created_at || '') + '</small></span>' +
     '<span class="items">' + esc(r.item_count) + ' ' + esc(t('行商品')) + '</span>' +
-    '<span class="sum">' + esc(formatMoney(toNumber(r.total))) + '</span>' +
+    // The held total counts the manual discount but not the customer's, which the till applies on resuming.
+    '<span class="sum">' + esc(formatMoney(toNumber(r.total))) +
+    (r.customer_name ? '<small>' + esc(t('未含客户折扣')) + '</small>' : '') + '</span>' +
     '<button type="button" class="pos-btn primary" data-resume>' + esc(t('恢复')) + (i < 9 ? ' <kbd>' + (i + 1) + '</kbd>' : '') + '</button>' +
     '<button type="button" class="pos-btn danger" data-delete>' + esc(t('删除')) + '</button></div>')).join('');
   const first = list.querySelector('[data-resume]');

@@ -53,10 +53,7 @@ function renderShiftDialog() {
     const opening = toNumber(s.shift.opening_cash);
     $('shift-opened-at').textContent = s.shift.opened_at || '';
     $('shift-opening').textContent = formatMoney(opening);
-    $('shift-cash').textContent = formatMoney(toNumber(s.cash_sales));
-    $('shift-card').textContent = formatMoney(toNumber(s.card_sales));
-    $('shift-total').textContent = formatMoney(toNumber(s.sales_total));
-    $('shift-expected').textContent = formatMoney(opening + toNumber(s.cash_sales));
+    // A blind count: what the drawer should hold shows only after the cashier's count.
   } else {
     const term = terminal();
     const input = $('dlg-shift-opening');
