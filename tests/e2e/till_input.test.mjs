@@ -135,6 +135,20 @@ describe('till input', () => {
     await page.context().close();
   });
 
+  it('finds names without their accents, on the page and from the server', async () => {
+    const page = await tillPage();
+    const visibleTiles = () => page.$$eval('#pos-grid .pos-tile', (n) => n.filter((x) => !x.hidden).map((x) => x.querySelector('.name').textContent));
+    for (const [typed, name] of [['agua', 'Água Mineral 1.5L'], ['oleo', 'Óleo Soja 1L'], ['ÁGUA', 'Água Mineral 1.5L']]) {
+      await page.fill('#pos-search', typed);
+      await page.waitForFunction((n) => [...document.querySelectorAll('#pos-grid .pos-tile')].some((x) => !x.hidden && x.textContent.includes(n)), name);
+      assert.ok((await visibleTiles()).includes(name), typed);
+    }
+    const rows = await page.evaluate(() => fetch('/api/products/search?q=oleo').then((r) => r.json()));
+    assert.deepEqual(rows.map((r) => r.name), ['Óleo Soja 1L']);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   it('never completes a payment with a scan into the cash field, and asks again for an implausible amount', async () => {
     const page = await tillPage();
     const sales = saleCount();

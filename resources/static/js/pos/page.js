@@ -78,6 +78,12 @@ function displayName(name) {
   return CJK.test(name) ? tText(name) : name;
 }
 
+// Text as the till's filter compares it: lower case, accents away ("Água" is found by "agua").
+export function foldForSearch(text) {
+  const lower = String(text == null ? '' : text).toLowerCase();
+  return lower + ' ' + lower.normalize('NFD').replace(/[\u0300-\u036f]/g, '').replace(/ß/g, 'ss').replace(/æ/g, 'ae').replace(/œ/g, 'oe');
+}
+
 export function indexProduct(p) {
   p.id = parseInt(p.id, 10);
   p.price = toNumber(p.price);
@@ -87,7 +93,7 @@ export function indexProduct(p) {
   p.weight_item = toNumber(p.weight_item) ? 1 : 0;
   p.category_id = p.category_id == null ? null : parseInt(p.category_id, 10);
   p.display = displayName(String(p.name || ''));
-  p.search = (p.display + ' ' + (p.name || '') + ' ' + (p.barcode || '')).toLowerCase();
+  p.search = foldForSearch(p.display + ' ' + (p.name || '') + ' ' + (p.barcode || ''));
   productById.set(p.id, p);
   const code = String(p.barcode || '').trim();
   if (code && !byBarcode.has(code)) byBarcode.set(code, { product: p, variant: null });

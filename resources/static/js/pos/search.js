@@ -46,11 +46,13 @@ export function refreshTile(p) {
 }
 
 export function filterGrid() {
-  const q = state.query.trim().toLowerCase();
+  const typed = state.query.trim().toLowerCase();
+  // The text as typed, or without its accents.
+  const q = typed.normalize('NFD').replace(/[\u0300-\u036f]/g, '');
   const cat = state.category;
   let shown = 0;
   for (const p of PRODUCTS) {
-    const visible = (!cat || String(p.category_id) === cat) && (!q || p.search.indexOf(q) !== -1);
+    const visible = (!cat || String(p.category_id) === cat) && (!q || p.search.indexOf(typed) !== -1 || p.search.indexOf(q) !== -1);
     const node = gridNodes.get(p.id);
     if (node.hidden === visible) node.hidden = !visible;
     if (visible) shown++;
@@ -79,9 +81,11 @@ async function remoteSearch(q) {
     return [];
   }
   if (!Array.isArray(rows) || els.search.value.trim() !== q) return rows;
-  remoteResults = rows.filter((r) => !productById.has(parseInt(r.id, 10))).map((r) => {
-    indexProduct(r);
-    return r;
+  // Products without a tile of their own; one found by an earlier search keeps its entry.
+  remoteResults = rows.filter((r) => !gridNodes.has(parseInt(r.id, 10))).map((r) => {
+    const id = parseInt(r.id, 10);
+    if (!productById.has(id)) indexProduct(r);
+    return productById.get(id);
   });
   filterGrid();
   return rows;
