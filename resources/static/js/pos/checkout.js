@@ -326,27 +326,13 @@ function takeFocusBack() {
   if (isOpen('dlg-done')) $('dlg-done-ok').focus();
 }
 
-function inWindow() {
-  return typeof window.lojix_save === 'function' && !!(window.lojix_bridge || (window.lojix && window.lojix.save_and_open));
-}
-
-// In the desktop window the bridge saves the PDF and opens it on this till; a browser shows it
-// in a new tab.
+// In the desktop window the bridge saves the PDF on this till and opens it in the system's viewer;
+// a browser shows it in a new tab.
 async function openPdf(sale) {
-  const url = '/receipt/pdf/' + encodeURIComponent(sale.id);
-  if (!inWindow()) {
-    window.open(url, '_blank');
-    return;
-  }
   try {
-    const res = await fetch(url, { credentials: 'same-origin' });
-    if (!res.ok || (res.headers.get('Content-Type') || '').indexOf('pdf') === -1) throw new Error(t('无法打开 PDF'));
-    const bytes = new Uint8Array(await res.arrayBuffer());
-    let binary = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    await window.lojix_save((sale.no || 'documento') + '.pdf', btoa(binary));
+    await window.lojix_open_document('/receipt/pdf/' + encodeURIComponent(sale.id));
   } catch (err) {
-    toast(err && err.message ? tText(err.message) : t('无法打开 PDF'), 'error');
+    toast(t('无法打开 PDF'), 'error');
   }
 }
 
