@@ -341,6 +341,43 @@ describe('till page', () => {
     await page.context().close();
   });
 
+  it('opens sale documents through the desktop window\'s bridge, never into the e-Fatura folder', async () => {
+    const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+    // The window's bridge as its pages see it, recording what it is handed.
+    await context.addInitScript(() => {
+      window.__bridge = [];
+      const record = (op) => (name, content) => { window.__bridge.push({ op, name, head: atob(content).slice(0, 5) }); return Promise.resolve('/till/' + name); };
+      window.lojix_bridge = { save_and_open: record('save_and_open'), open_document: record('open_document'), open_folder: () => Promise.resolve('/till') };
+      window.print = () => {};
+    });
+    const page = await context.newPage();
+    page.errors = [];
+    page.on('pageerror', (error) => page.errors.push(String(error)));
+    await signIn(page, server.base, 'caixa1', 'senha-e2e-1');
+    await page.waitForSelector('#pos-grid .pos-tile');
+    await scan(page, PAO);
+    await page.keyboard.press('F2');
+    await page.waitForSelector('#dlg-pay:not([hidden])');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#dlg-done:not([hidden])');
+    const number = (await text(page, '#dlg-done-no')).match(/TL-\d{8}-\d{4}/)[0];
+    await page.click('#dlg-done-pdf');
+    await page.waitForFunction(() => window.__bridge.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__bridge), [{ op: 'open_document', name: number + '.pdf', head: '%PDF-' }]);
+
+    // The receipt page's PDF link (target="_blank", which the window would ignore) goes the same way.
+    const sale = latestSale();
+    await page.goto(`${server.base}/receipt/${sale.id}`);
+    const popups = [];
+    page.on('popup', (p) => popups.push(p));
+    await page.click('a[href^="/receipt/pdf/"]');
+    await page.waitForFunction(() => window.__bridge.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__bridge), [{ op: 'open_document', name: number + '.pdf', head: '%PDF-' }]);
+    assert.equal(popups.length, 0, 'no second window');
+    assert.deepEqual(page.errors, []);
+    await context.close();
+  });
+
   it("shows the server's refusals in the cashier's language", async () => {
     sql(shop.db, `UPDATE stock SET qty = 0 WHERE variant_id = 0 AND product_id =
                   (SELECT id FROM products WHERE barcode = ${quote(LEITE)})`);
