@@ -83,6 +83,7 @@ describe('till input', () => {
     shop = makeShop('retail');
     seedExtraProducts(shop.db);
     addUser(shop.db, { username: 'caixa_pt', password: 'senha-input-1', lang: 'pt', permissions: 'pos,discount' });
+    addUser(shop.db, { username: 'dono_pt', password: 'senha-input-2', lang: 'pt', role: 'admin' });
     server = await startServer(shop.home);
     browser = await launchBrowser();
   });
@@ -225,6 +226,32 @@ describe('till input', () => {
     await page.waitForSelector('#dlg-shift-result:not([hidden])');
     const closed = sql(shop.db, 'SELECT declared_cash, declared_card FROM shifts ORDER BY id DESC LIMIT 1')[0];
     assert.deepEqual(closed, { declared_cash: 1500.5, declared_card: 12.5 });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it("reads the settings' amounts and rates as the pages show them", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1024, height: 768 } })).newPage();
+    page.errors = [];
+    page.on('pageerror', (error) => page.errors.push(String(error)));
+    await signIn(page, server.base, 'dono_pt', 'senha-input-2');
+    await page.goto(server.base + '/settings');
+    const cash = page.locator('tr[data-terminal-id="1"] .terminal-cash');
+    await cash.fill('1,500');
+    assert.equal((await page.locator('tr[data-terminal-id="1"] .money-echo').textContent()).trim(), '= 1,500 CVE');
+    await page.click('#terminals-save');
+    await page.waitForFunction(() => document.getElementById('terminals-message').textContent.trim() !== '');
+    assert.equal(sql(shop.db, 'SELECT opening_cash FROM terminals WHERE id = 1')[0].opening_cash, 1500);
+
+    await page.fill('input[name="vat_rate"]', '12,5');
+    await Promise.all([page.waitForURL(/\/settings$/), page.click('#settings-form [type="submit"]')]);
+    assert.equal(sql(shop.db, 'SELECT vat_rate FROM settings WHERE id = 1')[0].vat_rate, 12.5);
+    await page.fill('input[name="vat_rate"]', 'doze');
+    const [answer] = await Promise.all([page.waitForResponse((r) => r.request().method() === 'POST'), page.click('#settings-form [type="submit"]')]);
+    assert.equal(answer.status(), 400);
+    assert.match(await page.textContent('.alert-error'), /indique um número válido/);
+    assert.equal(await page.inputValue('input[name="vat_rate"]'), 'doze', 'the typed value stays');
+    assert.equal(sql(shop.db, 'SELECT vat_rate FROM settings WHERE id = 1')[0].vat_rate, 12.5);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

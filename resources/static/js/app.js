@@ -3,7 +3,7 @@
 // A module: page modules import { t, tText, api, toast } from it; classic page scripts find the
 // same functions on window.lojix.
 
-import { echoMoneyFields } from './numbers.js';
+import { echoMoneyFields, formatMoney, formatQuantity, parseMoney, parseQuantity } from './numbers.js';
 
 function readDictionary() {
   try {
@@ -149,4 +149,5 @@ syncRolePanels();
 // Every money field shows the amount as it was read.
 echoMoneyFields(document, t('请输入有效的金额'));
 
-window.lojix = { t, tText, api, toast, dict, lang };
+// Classic page scripts find the shared helpers (and the number rules of numbers.js) here.
+window.lojix = { t, tText, api, toast, dict, lang, parseMoney, parseQuantity, formatMoney, formatQuantity };
