@@ -1,46 +1,17 @@
-// Shared helpers of every page: translation of script texts, JSON calls with error messages,
-// short messages, and the small behaviours of the layout (navigation drawer, wizard role panels).
-// A module: page modules import { t, tText, api, toast } from it; classic page scripts find the
-// same functions on window.lojix.
+// Shared helpers of every page: translation of script texts (from i18n.js), JSON calls with error
+// messages, short messages, and the small behaviours of the layout (navigation drawer, wizard role
+// panels). A module: page modules import { t, tText, api, toast } from it; classic page scripts
+// find the same functions on window.lojix.
 
 import { echoMoneyFields, formatMoney, formatQuantity, parseMoney, parseQuantity } from './numbers.js';
 
-function readDictionary() {
-  try {
-    const node = document.getElementById('lojix-i18n');
-    return node ? JSON.parse(node.textContent || '{}') || {} : {};
-  } catch (e) {
-    return {};
-  }
-}
-
-export const dict = readDictionary();
-export const lang = document.body ? document.body.getAttribute('data-lang') || 'zh' : 'zh';
-
-// The exact lookup of a Chinese text in the page's dictionary; the text itself when missing.
-export function t(text) {
-  if (text == null) return '';
-  const hit = dict[String(text)];
-  return typeof hit === 'string' ? hit : String(text);
-}
-
-// Messages the server assembles from fragments and values ("库存不足: X (剩 3)") are translated
-// like page text: the longest dictionary keys first, every occurrence replaced.
-const CJK = /[\u4e00-\u9fff]/;
-let sortedKeys = null;
-export function tText(text) {
-  let out = String(text == null ? '' : text);
-  if (typeof dict[out] === 'string') return dict[out];
-  if (!CJK.test(out)) return out;
-  if (!sortedKeys) {
-    sortedKeys = Object.keys(dict).filter((k) => Array.from(k).length >= 2 && typeof dict[k] === 'string');
-    sortedKeys.sort((a, b) => Array.from(b).length - Array.from(a).length);
-  }
-  for (const key of sortedKeys) {
-    if (out.indexOf(key) !== -1) out = out.split(key).join(dict[key]);
-  }
-  return out;
-}
+// The translation of script texts comes from i18n.js, a classic script that runs before every
+// module (classic page scripts placed before it look window.lojix up when they need it).
+const i18n = window.lojix || {};
+export const dict = i18n.dict || {};
+export const lang = i18n.lang || 'zh';
+export const t = i18n.t || ((text) => (text == null ? '' : String(text)));
+export const tText = i18n.tText || t;
 
 function stack() {
   let el = document.querySelector('.toast-stack');
@@ -150,4 +121,5 @@ syncRolePanels();
 echoMoneyFields(document, t('请输入有效的金额'));
 
 // Classic page scripts find the shared helpers (and the number rules of numbers.js) here.
-window.lojix = { t, tText, api, toast, dict, lang, parseMoney, parseQuantity, formatMoney, formatQuantity };
+window.lojix = Object.assign(window.lojix || {}, { t, tText, api, toast, dict, lang, parseMoney, parseQuantity,
+  formatMoney, formatQuantity });
