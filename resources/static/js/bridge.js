@@ -16,6 +16,8 @@
 // through lojix_open_document: the window opens no second window, it would ignore them.
 (function () {
   'use strict';
+  // A page that loads this script a second time keeps the first (one click, one document).
+  if (typeof window.lojix_open_document === 'function') return;
 
   function bridge() {
     return window.lojix_bridge || (window.lojix && window.lojix.save_and_open ? window.lojix : null);
