@@ -16,6 +16,14 @@ constexpr std::string_view SQL_UPDATE_USER =
 constexpr std::string_view SQL_UPDATE_USER_LANG =
     "UPDATE users SET role = ?, active = ?, full_name = ?, pin = ?, permissions = ?, lang = ? WHERE id = ?";
 constexpr std::string_view SQL_SET_PERMISSIONS = "UPDATE users SET permissions = ? WHERE id = ?";
+constexpr std::string_view SQL_ACTIVE_ACCOUNTS = "SELECT role, permissions FROM users WHERE active = 1";
+
+// Inside the change's transaction, after its writes: does an active account still manage accounts?
+bool someone_manages_accounts(store::Db& db, const ManagesAccounts& manages_accounts) {
+  for (const auto& row : db.query(SQL_ACTIVE_ACCOUNTS))
+    if (manages_accounts(row.text("role"), row.text("permissions"))) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -29,7 +37,7 @@ Outcome create_user(store::Db& db, const NewUser& user) {
   return success({{"id", id}});
 }
 
-Outcome update_user(store::Db& db, const UserChange& change) {
+Outcome update_user(store::Db& db, const UserChange& change, const ManagesAccounts& manages_accounts) {
   int active = change.active ? 1 : 0;
   store::Tx tx(db);
   if (change.lang)
@@ -37,13 +45,17 @@ Outcome update_user(store::Db& db, const UserChange& change) {
                {change.role, active, change.full_name, change.pin, change.permissions, *change.lang, change.user_id});
   else
     db.execute(SQL_UPDATE_USER, {change.role, active, change.full_name, change.pin, change.permissions, change.user_id});
+  // The transaction rolls back when it is left without a commit.
+  if (!someone_manages_accounts(db, manages_accounts)) return refusal(std::string(LAST_ACCOUNT_MANAGER));
   tx.commit();
   return success();
 }
 
-Outcome set_permissions(store::Db& db, int64_t user_id, const std::string& permissions) {
+Outcome set_permissions(store::Db& db, int64_t user_id, const std::string& permissions,
+                        const ManagesAccounts& manages_accounts) {
   store::Tx tx(db);
   db.execute(SQL_SET_PERMISSIONS, {permissions, user_id});
+  if (!someone_manages_accounts(db, manages_accounts)) return refusal(std::string(LAST_ACCOUNT_MANAGER));
   tx.commit();
   return success();
 }

@@ -39,6 +39,17 @@ std::string general_number(double value) {
   return buffer;
 }
 
+std::string quantity_text(double value) {
+  if (!std::isfinite(value)) return shortest_decimal(value);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  std::string out(text);
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  if (out == "-0") out = "0";
+  return out;
+}
+
 std::string shortest_decimal(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -88,4 +88,52 @@ std::optional<std::string> base64_decode(std::string_view text, Base64 variant) 
   return out;
 }
 
+namespace {
+
+// The plain letters of U+00C0..U+00FF and U+0100..U+017F; '*' keeps the character, '2' marks a
+// letter written with two ('Æ', 'ß', 'Ĳ', 'Œ').
+constexpr std::string_view LATIN1_FOLD = "aaaaaa2ceeeeiiiidnooooo*ouuuuy*2aaaaaa2ceeeeiiiidnooooo*ouuuuy*y";
+constexpr std::string_view EXTENDED_A_FOLD =
+    "aaaaaaccccccccddddeeeeeeeeeegggggggghhhhiiiiiiiiii22jjkkklllllll"
+    "lllnnnnnnnnnoooooo22rrrrrrssssssssttttttuuuuuuuuuuuuwwyyyzzzzzzs";
+
+std::string_view two_letters(char32_t c) {
+  switch (c) {
+    case 0xC6: case 0xE6: return "ae";
+    case 0xDF: return "ss";
+    case 0x132: case 0x133: return "ij";
+    default: return "oe";   // U+0152, U+0153
+  }
+}
+
+}  // namespace
+
+std::string fold_for_search(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+      ++i;
+      continue;
+    }
+    // Two-byte sequences cover U+0080..U+07FF, where every folded letter lies.
+    if ((byte & 0xE0) == 0xC0 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      char32_t c = (static_cast<char32_t>(byte & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+      char plain = '*';
+      if (c >= 0xC0 && c <= 0xFF) plain = LATIN1_FOLD[c - 0xC0];
+      else if (c >= 0x100 && c <= 0x17F) plain = EXTENDED_A_FOLD[c - 0x100];
+      if (plain == '2') out += two_letters(c);
+      else if (plain != '*') out += plain;
+      else out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(byte);
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace lojix

@@ -13,6 +13,11 @@ std::string escape_html(std::string_view text);
 // character reference: such text is left alone by the page translation.
 std::string character_references(std::string_view text);
 
+// The text as searches compare it: ASCII letters in lower case, and the accented Latin letters
+// (U+00C0 to U+017F) as their plain letters ("Água" -> "agua", "Óleo" -> "oleo", "ß" -> "ss");
+// every other character as it is.
+std::string fold_for_search(std::string_view text);
+
 // Surrounding ASCII white space (space, tab, CR, LF, FF, VT) removed.
 std::string trim(std::string_view text);
 

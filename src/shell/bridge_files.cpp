@@ -80,9 +80,19 @@ Api::Api(std::filesystem::path program_folder, Opener opener)
 
 std::filesystem::path Api::export_folder() const { return program_folder_ / "data" / "efatura"; }
 
+std::filesystem::path Api::documents_folder() const { return program_folder_ / "data" / "documents"; }
+
 std::string Api::save_and_open(std::string_view name, std::string_view base64_content) const {
+  return save_in(export_folder(), name, base64_content);
+}
+
+std::string Api::open_document(std::string_view name, std::string_view base64_content) const {
+  return save_in(documents_folder(), name, base64_content);
+}
+
+std::string Api::save_in(const std::filesystem::path& folder, std::string_view name,
+                         std::string_view base64_content) const {
   try {
-    std::filesystem::path folder = export_folder();
     std::filesystem::create_directories(folder);
     std::string file_name = export_file_name(name);
     // A file name cannot hold a NUL byte; the system would silently cut the name there.

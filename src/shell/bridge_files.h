@@ -34,8 +34,15 @@ class Api {
   std::string save_and_open(std::string_view name, std::string_view base64_content) const;
   // Creates and opens the export folder and returns its full path. Failures are raised.
   std::string open_folder() const;
+  // data/documents of the program folder: the documents pages open (sale documents, list
+  // exports), kept apart from the e-Fatura files.
+  std::filesystem::path documents_folder() const;
+  // As save_and_open, into the documents folder.
+  std::string open_document(std::string_view name, std::string_view base64_content) const;
 
  private:
+  std::string save_in(const std::filesystem::path& folder, std::string_view name, std::string_view base64_content) const;
+
   std::filesystem::path program_folder_;
   Opener opener_;
 };

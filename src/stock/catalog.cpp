@@ -30,6 +30,12 @@ constexpr std::string_view SQL_SEARCH_TEXT =
     "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
     "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
     "WHERE p.active = 1 AND (contains_text(p.name, ?1) OR contains_text(p.barcode, ?1)) LIMIT ?2";
+// Names that match only without accents and case ("agua" for "Água"), after the matches above.
+constexpr std::string_view SQL_SEARCH_FOLDED =
+    "SELECT p.id, p.name, p.barcode, p.price, p.unit, p.has_variants, p.weight_item, p.cost, p.wholesale_price, "
+    "COALESCE(s.qty, 0) stock_qty FROM products p LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = 0 "
+    "WHERE p.active = 1 AND contains_folded(p.name, ?1) AND NOT contains_text(p.name, ?1) "
+    "AND NOT contains_text(p.barcode, ?1) LIMIT ?2";
 constexpr int SEARCH_LIMIT = 20;
 
 }  // namespace
@@ -42,7 +48,13 @@ nlohmann::json search_products(store::Db& db, std::string_view q_given) {
   if (!found.empty()) return found;
   if (q.find_first_of("%_") == std::string::npos) {
     store::Params params = {q, static_cast<int64_t>(SEARCH_LIMIT)};
-    return store::rows_to_json(db.query(SQL_SEARCH_TEXT, params));
+    json rows = store::rows_to_json(db.query(SQL_SEARCH_TEXT, params));
+    // Every match of the plain search stays; matches without accents fill the places left.
+    if (rows.size() < static_cast<size_t>(SEARCH_LIMIT)) {
+      store::Params rest = {q, static_cast<int64_t>(SEARCH_LIMIT - static_cast<int>(rows.size()))};
+      for (auto& row : store::rows_to_json(db.query(SQL_SEARCH_FOLDED, rest))) rows.push_back(std::move(row));
+    }
+    return rows;
   }
   std::string like = "%" + q + "%";
   return store::rows_to_json(db.query(SQL_SEARCH_LIKE, {like, like, static_cast<int64_t>(SEARCH_LIMIT)}));

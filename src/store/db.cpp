@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace lojix::store {
 namespace {
@@ -98,6 +99,20 @@ void contains_text_function(sqlite3_context* context, int, sqlite3_value** argv)
     }
   }
   sqlite3_result_int(context, 0);
+}
+
+// contains_folded(haystack, needle): 1 when the needle occurs in the haystack with both folded as
+// searches compare text (case and Latin accents ignored: "agua" is in "Água Mineral").
+void contains_folded_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  const unsigned char* haystack = sqlite3_value_text(argv[0]);
+  const unsigned char* needle = sqlite3_value_text(argv[1]);
+  if (!haystack || !needle) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  std::string h = fold_for_search({reinterpret_cast<const char*>(haystack), static_cast<size_t>(sqlite3_value_bytes(argv[0]))});
+  std::string n = fold_for_search({reinterpret_cast<const char*>(needle), static_cast<size_t>(sqlite3_value_bytes(argv[1]))});
+  sqlite3_result_int(context, h.find(n) != std::string::npos ? 1 : 0);
 }
 
 }  // namespace
@@ -269,6 +284,8 @@ Db Db::open(const std::filesystem::path& file) {
                              nullptr, nullptr, nullptr);
   sqlite3_create_function_v2(handle, "contains_text", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                              contains_text_function, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(handle, "contains_folded", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                             contains_folded_function, nullptr, nullptr, nullptr);
   // Foreign keys: a failure goes to the caller.
   db.exec_script("PRAGMA foreign_keys = ON");
   // Each later setting is skipped, with all that follow it, when one fails.

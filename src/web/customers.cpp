@@ -3,6 +3,9 @@
 // customers.html receives: rows (every column, plus type_label and type_options [{key, label,
 // selected}] for the row's edit form), q, cust_types (key -> label), cust_type_list [{key, label}],
 // type_defaults {vip, wholesale}, has_rows, page_title.
+#include <optional>
+
+#include "common/number_input.h"
 #include "customers/customers.h"
 #include "store/db.h"
 #include "web/http.h"
@@ -27,7 +30,18 @@ void register_customer_routes(Router& router) {
     form.address = request.form("address");
     form.type = request.form("type", "normal");
     form.industry = request.form("industry");
-    form.discount_rate = request.form_double("discount_rate", 0);
+    // A rate takes a decimal comma ("12,5"); one that is not a number answers the page again.
+    std::string rate = request.form("discount_rate");
+    auto discount_rate = rate.find_first_not_of(" \t") == std::string::npos ? std::optional<double>(0) : read_quantity(rate);
+    if (!discount_rate) {
+      json values = customers::customers_page_values(request.db(), request.query("q"));
+      values["page_title"] = "客户管理";
+      values["error"] = invalid_number("个人折扣 %");
+      Reply answer = page(request, "customers.html", std::move(values));
+      answer.status = 400;
+      return answer;
+    }
+    form.discount_rate = *discount_rate;
     customers::save_customer_form(request.db(), form);
     return redirect("/customers");
   });

@@ -38,11 +38,22 @@ nlohmann::json dashboard_values(store::Db& db, const std::string& today, const s
   int64_t sales_today = totals ? totals->integer("n") : 0;
   double total_today = totals ? totals->real("total") : 0.0;
 
-  json exp_soon = store::rows_to_json(db.query(SQL_EXPIRING, {expiry_limit}));
-  json low_stock = store::rows_to_json(db.query(SQL_LOW_STOCK));
+  // Quantities as pages show them (no floating-point noise, "6" rather than "6.0").
+  auto with_quantities = [](const std::vector<store::Row>& rows, std::initializer_list<const char*> keys) {
+    json list = json::array();
+    for (const auto& row : rows) {
+      json item = row.to_json();
+      for (const char* key : keys) item[std::string(key) + "_text"] = quantity_text(row.real(key));
+      list.push_back(std::move(item));
+    }
+    return list;
+  };
+  json exp_soon = with_quantities(db.query(SQL_EXPIRING, {expiry_limit}), {"qty"});
+  json low_stock = with_quantities(db.query(SQL_LOW_STOCK), {"qty", "min_stock"});
   json top_products = json::array();
   for (const auto& row : db.query(SQL_TOP_PRODUCTS, {today, tomorrow})) {
     json item = row.to_json();
+    item["qty_text"] = quantity_text(row.real("qty"));
     item["total_text"] = dinheiro(row.real("total"));
     top_products.push_back(std::move(item));
   }

@@ -2,8 +2,11 @@
 // terminal information page and the home page.
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <optional>
 
 #include "common/client_config.h"
+#include "common/number_input.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "i18n/i18n.h"
@@ -21,6 +24,7 @@ namespace {
 
 constexpr std::string_view LOGIN_FAILED = "用户名或密码错误";
 constexpr std::string_view HOST_MISSING = "请填写主机地址";
+constexpr std::string_view NOT_A_NUMBER = "请输入有效的数字";
 
 constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
 constexpr std::string_view SQL_SIGNED_IN_USER = "SELECT id, username, role, lang, permissions FROM users WHERE id = ?";
@@ -51,20 +55,50 @@ json business_values() {
   return {{"biz_types", types}, {"biz_list", list}};
 }
 
-Reply setup_page(Request& request, const std::string& error = "") {
+// The wizard's fields, as typed (an answer after an error shows them again).
+constexpr const char* WIZARD_FIELDS[] = {"company_name", "nif", "address", "phone", "admin_user",
+                                         "terminal_count", "vat_rate", "host", "terminal_name"};
+
+Reply setup_page(Request& request, const std::string& error = "", int status = 200) {
   json values = business_values();
   values["page_title"] = "安装向导";
-  if (!error.empty()) values["error"] = error;
-  return page(request, "setup.html", values);
+  values["wizard"] = true;
+  json typed = {{"terminal_count", "1"}, {"vat_rate", "15"}};
+  bool terminal = false;
+  if (!error.empty()) {
+    values["error"] = error;
+    for (const char* field : WIZARD_FIELDS)
+      if (request.has_form(field)) typed[field] = request.form(field);
+    terminal = request.form("role") == "terminal";
+    std::string business = request.form("business_type");
+    for (auto& entry : values["biz_list"]) entry["checked"] = business.empty() ? entry["checked"].get<bool>() : entry["key"] == business;
+  }
+  values["typed"] = typed;
+  values["role_terminal"] = terminal;
+  Reply reply = page(request, "setup.html", values);
+  reply.status = status;
+  return reply;
 }
 
-// The host's address as the terminal stores it: trimmed, without trailing slashes, with a scheme.
+// The host's address as the terminal stores it: trimmed, without trailing slashes, with its scheme
+// in lower case ("HTTP://10.0.0.1:5055" -> "http://10.0.0.1:5055"), "http://" when it has none.
 std::string normalise_host(std::string_view typed) {
   std::string host = trim(typed);
   while (!host.empty() && host.back() == '/') host.pop_back();
-  if (!host.empty() && host.rfind("http", 0) != 0) host = "http://" + host;
-  return host;
+  if (host.empty()) return host;
+  size_t scheme_end = host.find("://");
+  std::string scheme = scheme_end == std::string::npos ? "" : host.substr(0, scheme_end);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "http" || scheme == "https") return scheme + host.substr(scheme_end);
+  return "http://" + host;
 }
+
+}  // namespace
+
+// "<field label>: 请输入有效的数字", which pages translate part by part.
+std::string invalid_number(std::string_view label) { return std::string(label) + ": " + std::string(NOT_A_NUMBER); }
+
+namespace {
 
 Reply setup_terminal(Request& request) {
   std::string host = normalise_host(request.form("host"));
@@ -87,10 +121,19 @@ Reply setup_host(Request& request) {
   std::string admin = trim(request.form("admin_user"));
   setup.admin_user = admin.empty() ? "admin" : admin;
   setup.admin_password = request.form("admin_pass");
-  int64_t count = request.form_int("terminal_count", 1);
-  setup.terminal_count = static_cast<int>(std::clamp<int64_t>(count, 1, INT_MAX));
-  setup.vat_rate = request.form_double("vat_rate", 15);
+  // Numbers as the pages read them (a rate takes a decimal comma: "12,5"); one that is not a
+  // number shows the wizard again with what was typed, and nothing is stored.
+  std::string count_text = trim(request.form("terminal_count"));
+  auto count = count_text.empty() ? std::optional<double>(1) : read_quantity(count_text);
+  if (!count || *count != std::floor(*count)) return setup_page(request, invalid_number("收银台数量"), 400);
+  setup.terminal_count = static_cast<int>(std::clamp<double>(*count, 1, INT_MAX));
+  auto vat = request.form("vat_rate").empty() ? std::optional<double>(15) : read_quantity(request.form("vat_rate"));
+  if (!vat) return setup_page(request, invalid_number("增值税率 (%)"), 400);
+  setup.vat_rate = *vat;
   store::setup_business(setup);
+  // The language the wizard was used in becomes the shop's.
+  std::string lang = request.session().get_text("lang");
+  if (i18n::is_language(lang)) request.db().execute("UPDATE settings SET lang = ? WHERE id = 1", {lang});
   request.session().set("installed", true);
   return redirect("/login");
 }
@@ -140,6 +183,13 @@ void register_frame_routes(Router& router) {
 
   router.add("GET", "/setup", [](Request& request) {
     if (store::is_installed(request.db())) return redirect("/login");
+    // The wizard's own language switch (every other address leads here before installation); the
+    // choice becomes the shop's language.
+    std::string lang = request.query("lang");
+    if (!lang.empty()) {
+      if (i18n::is_language(lang)) request.session().set("lang", lang);
+      return redirect("/setup");
+    }
     return setup_page(request);
   });
   router.add("POST", "/setup", [](Request& request) {

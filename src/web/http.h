@@ -110,6 +110,9 @@ class Request {
   RequestState& state_;
 };
 
+// The message of a form whose number field holds no number: "<label>: 请输入有效的数字".
+std::string invalid_number(std::string_view label);
+
 struct Reply {
   int status = 200;
   std::string content_type = "text/html; charset=utf-8";

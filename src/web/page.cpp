@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <httplib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "i18n/i18n.h"
@@ -29,6 +34,31 @@ bool nav_allowed(Request& request, const NavEntry& entry) {
 bool is_active(std::string_view path, std::string_view href) {
   if (href == "/") return path == "/";
   return path == href || (path.size() > href.size() && path.substr(0, href.size()) == href && path[href.size()] == '/');
+}
+
+// The import map of the page scripts: every module under static/js maps to its address with the
+// version, so that a new release is never mixed with modules a browser kept from the last one.
+// The folder is listed once; the scripts of a release do not change while it runs.
+const std::string& script_import_map() {
+  static std::once_flag once;
+  static std::string text;
+  std::call_once(once, [] {
+    std::vector<std::string> files;
+    std::error_code error;
+    const auto folder = resource_folder() / "static" / "js";
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (!it->is_regular_file(error) || it->path().extension() != ".js") continue;
+      files.push_back(it->path().lexically_relative(folder).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    json imports = json::object();
+    for (const auto& file : files) {
+      if (file.front() == '.' || file.find("/.") != std::string::npos) continue;
+      imports["/static/js/" + file] = "/static/js/" + file + "?v=" + std::string(APP_VERSION);
+    }
+    text = script_json(json{{"imports", imports}});
+  });
+  return text;
 }
 
 }  // namespace
@@ -87,6 +117,7 @@ Reply page(Request& request, std::string_view template_name, json values) {
                      {"current", lang == language.code}});
   injected["LANGS"] = langs;
   injected["APP_VERSION"] = std::string(APP_VERSION);
+  injected["script_import_map"] = script_import_map();
   injected["username"] = request.session().get_text("username");
   injected["role_label"] = std::string(role_label(request.session().get_text("role")));
   injected["signed_in"] = signed_in;

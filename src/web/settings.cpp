@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/number_input.h"
 #include "common/files.h"
 #include "common/json_input.h"
 #include "common/paths.h"
@@ -44,10 +45,20 @@ constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
 constexpr std::string_view SQL_TERMINALS = "SELECT * FROM terminals ORDER BY id";
 constexpr std::string_view SQL_USER_LANG = "SELECT lang FROM users WHERE id = ?";
 
-Reply settings_page(Request& request) {
+// The fields of the settings form that are shown again as typed when the form comes back with an
+// error (the e-Fatura password and secret never are).
+constexpr const char* TYPED_FIELDS[] = {"company_name", "nif", "address", "phone", "email", "vat_rate",
+                                        "receipt_footer", "receipt_header", "efatura_client_id", "efatura_api_base",
+                                        "efatura_login", "vip_discount_rate", "wholesale_discount_rate",
+                                        "receipt_printer", "a4_printer"};
+
+Reply settings_page(Request& request, const std::string& error, int status) {
   store::Db& db = request.db();
   auto row = db.query_one(SQL_SETTINGS);
   json settings = row ? row->to_json() : json::object();
+  if (!error.empty())
+    for (const char* field : TYPED_FIELDS)
+      if (request.has_form(field)) settings[field] = request.form(field);
   // The stored credentials never go back to the browser; the page only learns whether they are set.
   bool password_set = row && !row->text("efatura_password").empty();
   bool secret_set = row && !row->text("efatura_client_secret").empty();
@@ -87,16 +98,35 @@ Reply settings_page(Request& request) {
       {"logo_url", "/logo?t=" + std::to_string(clock_now())},
       {"has_terminals", !terminals.empty()},
   };
-  return page(request, "settings.html", std::move(values));
+  if (!error.empty()) values["error"] = error;
+  Reply reply = page(request, "settings.html", std::move(values));
+  reply.status = status;
+  return reply;
 }
+
+Reply show_settings(Request& request) { return settings_page(request, "", 200); }
 
 Reply save_settings(Request& request) {
   auto text = [&](const char* name) { return trim(request.form(name)); };
-  // Every number is read before anything is written: one that does not parse ends the request
-  // with nothing stored.
-  double vat_rate = request.form_double("vat_rate", 15);
-  double vip_rate = request.form_double("vip_discount_rate", 0);
-  double wholesale_rate = request.form_double("wholesale_discount_rate", 0);
+  // Every number is read before anything is written. Rates take a decimal comma ("12,5"), as the pages read them; one that is not a number shows
+  // the form again as typed, with nothing stored.
+  struct Rate {
+    const char* field;
+    const char* label;
+    double fallback;
+    double value = 0;
+  };
+  Rate rates[] = {{"vat_rate", "增值税率 %", 15}, {"vip_discount_rate", "VIP 客户默认折扣 %", 0},
+                  {"wholesale_discount_rate", "批发客户默认折扣 %", 0}};
+  for (Rate& rate : rates) {
+    std::string typed = trim(request.form(rate.field));
+    auto value = typed.empty() ? std::optional<double>(rate.fallback) : read_quantity(typed);
+    if (!value) return settings_page(request, invalid_number(rate.label), 400);
+    rate.value = *value;
+  }
+  double vat_rate = rates[0].value;
+  double vip_rate = rates[1].value;
+  double wholesale_rate = rates[2].value;
 
   std::string paper = upper_ascii(text("paper_size"));
   if (paper.empty()) paper = "A4";
@@ -207,7 +237,7 @@ std::optional<std::string> logo_extension(std::string_view file_name) {
 }
 
 void register_settings_routes(Router& router) {
-  router.add("GET", "/settings", settings_page);
+  router.add("GET", "/settings", show_settings);
   router.add("POST", "/settings", save_settings);
   router.add("POST", "/settings/upload-logo", upload_logo);
   router.add("POST", "/settings/remove-logo", remove_logo);

@@ -1,4 +1,5 @@
 // User accounts: creation, role, name, PIN, language, active flag and custom permission sets.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -196,6 +197,12 @@ Reply create_user(Request& request, const std::string& permissions) {
   return redirect("/users");
 }
 
+// The sign-in rules: the account holds the `users` permission.
+bool manages_accounts(std::string_view role, std::string_view permissions) {
+  auto keys = resolve_perms(role, permissions);
+  return std::find(keys.begin(), keys.end(), "users") != keys.end();
+}
+
 Reply update_user(Request& request, const std::string& permissions) {
   int64_t user_id = request.form_int("user_id", 0);
   std::string role = request.has_form("role") ? request.form("role") : "cashier";
@@ -204,13 +211,18 @@ Reply update_user(Request& request, const std::string& permissions) {
   std::string pin = trim(request.form("pin"));
   accounts::UserChange change{user_id, role, full_name, pin, permissions, active != 0, std::nullopt};
   if (request.has_form("lang")) change.lang = trim(request.form("lang"));
-  accounts::update_user(request.db(), change);
+  Outcome changed = accounts::update_user(request.db(), change, manages_accounts);
+  if (!changed.ok()) {
+    Reply answer = users_page(request, changed.body["error"].get<std::string>());
+    answer.status = changed.status;
+    return answer;
+  }
   return redirect("/users");
 }
 
 Reply set_permissions(Request& request, const std::string& permissions) {
   int64_t user_id = request.form_int("user_id", 0);
-  return reply(accounts::set_permissions(request.db(), user_id, permissions));
+  return reply(accounts::set_permissions(request.db(), user_id, permissions, manages_accounts));
 }
 
 Reply users_post(Request& request) {

@@ -36,6 +36,15 @@ TEST(Money, ShortestDecimalKeepsOneDecimal) {
   for (const auto& c : cases) EXPECT_EQ(shortest_decimal(c.value), c.text) << c.value;
 }
 
+TEST(Money, QuantityTextHasAtMostThreeDecimals) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{24.799999999999997, "24.8"}, {6.0, "6"},     {0.7349, "0.735"}, {0.735, "0.735"},
+               {1234567, "1234567"},         {-2.5, "-2.5"}, {-0.0001, "0"},    {0, "0"}, {12.0005, "12.001"}};
+  for (const auto& c : cases) EXPECT_EQ(quantity_text(c.value), c.text) << c.value;
+}
+
 TEST(Money, Round2IsHalfEvenOnTheBinaryValue) {
   // 2.675 is stored as 2.67499999..., 1.005 as 1.00499999...; 0.125 is exact and goes to even.
   EXPECT_DOUBLE_EQ(round2(2.675), 2.67);

@@ -121,6 +121,26 @@ describe('till page', () => {
     await page.context().close();
   });
 
+  it('loads its scripts as modules, each once and each with the release in its address', async () => {
+    const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+    const page = await context.newPage();
+    const scripts = [];
+    page.on('request', (r) => { if (r.resourceType() === 'script') scripts.push(new URL(r.url())); });
+    await signIn(page, server.base, 'caixa1', 'senha-e2e-1');
+    scripts.length = 0;
+    await page.reload();
+    await page.waitForSelector('#pos-grid .pos-tile');
+    const paths = scripts.map((u) => u.pathname);
+    for (const name of ['/static/js/app.js', '/static/js/numbers.js', '/static/js/pos/main.js', '/static/js/pos/cart.js']) {
+      assert.ok(paths.includes(name), name + ' is loaded');
+    }
+    assert.equal(new Set(paths).size, paths.length, 'no module is fetched twice: ' + paths.join(', '));
+    assert.deepEqual(scripts.filter((u) => !/^\?v=./.test(u.search)).map((u) => u.pathname), []);
+    assert.equal(await page.evaluate(() => typeof (window.lojix && window.lojix.api)), 'function',
+      'classic page scripts still find the shared helpers');
+    await context.close();
+  });
+
   it('holds a cart, lists it, resumes it and deletes another', async () => {
     const page = await tillPage('caixa1', 'senha-e2e-1');
     await scan(page, AGUA);
@@ -164,7 +184,7 @@ describe('till page', () => {
     await page.context().close();
   });
 
-  it('opens a shift with the terminal default, shows live figures and closes with the differences', async () => {
+  it('opens a shift with the terminal default, takes a blind count and then shows the differences', async () => {
     const page = await tillPage('caixa1', 'senha-e2e-1');
     await page.click('#pos-shift-chip');
     await page.waitForSelector('#dlg-shift-closed:not([hidden])');
@@ -185,8 +205,10 @@ describe('till page', () => {
 
     await page.click('#pos-shift-chip');
     await page.waitForSelector('#dlg-shift-open-pane:not([hidden])');
-    await page.waitForFunction(() => document.getElementById('shift-cash').textContent === '25');
-    assert.equal(await text(page, '#shift-expected'), '1,525');
+    await page.waitForFunction(() => document.getElementById('shift-opening').textContent === '1,500');
+    const counting = await text(page, '#dlg-shift-open-pane');
+    assert.doesNotMatch(counting, /1,525/, 'a blind count: no expected figure before the count: ' + counting);
+    assert.equal(await page.$('#shift-expected'), null, 'nor a place for it');
     await page.fill('#dlg-shift-declared-cash', '1500');
     await page.fill('#dlg-shift-declared-card', '0');
     await page.click('#dlg-shift-close');
@@ -317,6 +339,43 @@ describe('till page', () => {
     }
     assert.deepEqual(page.errors, []);
     await page.context().close();
+  });
+
+  it('opens sale documents through the desktop window\'s bridge, never into the e-Fatura folder', async () => {
+    const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+    // The window's bridge as its pages see it, recording what it is handed.
+    await context.addInitScript(() => {
+      window.__bridge = [];
+      const record = (op) => (name, content) => { window.__bridge.push({ op, name, head: atob(content).slice(0, 5) }); return Promise.resolve('/till/' + name); };
+      window.lojix_bridge = { save_and_open: record('save_and_open'), open_document: record('open_document'), open_folder: () => Promise.resolve('/till') };
+      window.print = () => {};
+    });
+    const page = await context.newPage();
+    page.errors = [];
+    page.on('pageerror', (error) => page.errors.push(String(error)));
+    await signIn(page, server.base, 'caixa1', 'senha-e2e-1');
+    await page.waitForSelector('#pos-grid .pos-tile');
+    await scan(page, PAO);
+    await page.keyboard.press('F2');
+    await page.waitForSelector('#dlg-pay:not([hidden])');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#dlg-done:not([hidden])');
+    const number = (await text(page, '#dlg-done-no')).match(/TL-\d{8}-\d{4}/)[0];
+    await page.click('#dlg-done-pdf');
+    await page.waitForFunction(() => window.__bridge.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__bridge), [{ op: 'open_document', name: number + '.pdf', head: '%PDF-' }]);
+
+    // The receipt page's PDF link (target="_blank", which the window would ignore) goes the same way.
+    const sale = latestSale();
+    await page.goto(`${server.base}/receipt/${sale.id}`);
+    const popups = [];
+    page.on('popup', (p) => popups.push(p));
+    await page.click('a[href^="/receipt/pdf/"]');
+    await page.waitForFunction(() => window.__bridge.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__bridge), [{ op: 'open_document', name: number + '.pdf', head: '%PDF-' }]);
+    assert.equal(popups.length, 0, 'no second window');
+    assert.deepEqual(page.errors, []);
+    await context.close();
   });
 
   it("shows the server's refusals in the cashier's language", async () => {

@@ -40,8 +40,15 @@ function templateTexts() {
   return [...texts];
 }
 
+// The till's modules and the shared modules they import.
+function tillScripts() {
+  const js = path.join(RESOURCES, 'static', 'js');
+  const files = fs.readdirSync(path.join(js, 'pos')).filter((f) => f.endsWith('.js')).map((f) => path.join(js, 'pos', f));
+  return [...files, path.join(js, 'app.js'), path.join(js, 'numbers.js')];
+}
+
 function scriptTexts() {
-  const js = fs.readFileSync(path.join(RESOURCES, 'static', 'js', 'pos.js'), 'utf8')
+  const js = tillScripts().map((file) => fs.readFileSync(file, 'utf8')).join('\n')
     .split('\n').filter((line) => !line.trim().startsWith('//')).join('\n');
   const texts = new Set();
   for (const m of js.matchAll(/'((?:[^'\\\n]|\\.)*)'/g)) if (CJK.test(m[1])) texts.add(m[1]);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/domain_fixture.h"
 #include "sales/till_page.h"
 #include "stock/catalog.h"
@@ -40,13 +42,38 @@ TEST_F(Catalog, ProductSearch) {
   EXPECT_EQ(stock::search_products(db, "4567").size(), 1u);  // part of a barcode
   EXPECT_TRUE(stock::search_products(db, "leitex").empty());
   add_product("AÇÚCAR", 1, 1);
-  EXPECT_EQ(stock::search_products(db, "açú").size(), 0u);  // like LIKE: only ASCII letters fold
   EXPECT_EQ(stock::search_products(db, "aÇÚ").size(), 1u);
+  EXPECT_EQ(stock::search_products(db, "açú").size(), 1u);  // case and accents ignored besides
+  EXPECT_EQ(stock::search_products(db, "acucar").size(), 1u);
   EXPECT_TRUE(stock::search_products(db, "5609999999999").empty());  // variants are not products
 
   json first = stock::search_products(db, "");
   EXPECT_LE(first.size(), 200u);
   for (size_t i = 1; i < first.size(); ++i) EXPECT_LE(first[i - 1]["name"].get<std::string>(), first[i]["name"].get<std::string>());
+}
+
+// Names found without their accents come after every match of the plain search, within the 20.
+TEST_F(Catalog, ProductSearchWithoutAccents) {
+  int64_t water = add_product("Água Zeta 1.5L", 90, 10);
+  int64_t oil = add_product("Óleo Zeta 1L", 350, 10);
+  int64_t plain = add_product("Agua Zeta de coco", 120, 10);
+  struct Case {
+    const char* q;
+    std::vector<int64_t> ids;
+  };
+  for (const Case& c : {Case{"agua", {plain, water}}, Case{"oleo", {oil}}, Case{"ÓLEO", {oil}}, Case{"óleo", {oil}},
+                        Case{"zeta 1.5", {water}}, Case{"agüa", {water, plain}}, Case{"aguas", {}}}) {
+    std::vector<int64_t> found;
+    for (const auto& row : stock::search_products(db, c.q)) {
+      int64_t id = row["id"].get<int64_t>();
+      if (id == water || id == oil || id == plain) found.push_back(id);   // the shop's own products aside
+    }
+    EXPECT_EQ(found, c.ids) << c.q;
+  }
+  for (int i = 0; i < 25; ++i) add_product("Agua " + std::to_string(i), 10, 1);
+  json full = stock::search_products(db, "agua");
+  ASSERT_EQ(full.size(), 20u);
+  for (const auto& row : full) EXPECT_NE(row["id"], water) << "the plain matches fill the 20 first";
 }
 
 TEST_F(Catalog, TillPageValues) {

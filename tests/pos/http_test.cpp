@@ -85,6 +85,37 @@ TEST(PosHttp, CheckoutThroughThePipeline) {
   EXPECT_EQ(ana.post_json("/api/pos/checkout", cart).status, 200);
 }
 
+// Numbers sent as text that is a plain decimal number are read as the numbers, by the checkout and
+// the held carts as by the shift and customer routes; text that is no number still ends the request.
+TEST(PosHttp, NumbersSentAsText) {
+  TestServer server;
+  Shop shop = add_goods();
+  server.create_user("ana", "cashier", "pw-ana");
+  TestClient ana = server.sign_in("ana", "pw-ana");
+  json cart = {{"items", {{{"product_id", std::to_string(shop.product)}, {"variant_id", "0"}, {"qty", "2"}, {"price", "230"}},
+                          {{"product_id", shop.cheap}, {"qty", " 1.5 "}, {"price", "50.00"}}}},
+               {"discount", "5"},
+               {"terminal_id", "1"},
+               {"payments", {{{"method", "cash"}, {"amount", "530"}}}}};
+  auto sold = ana.post_json("/api/pos/checkout", cart);
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  EXPECT_EQ(sold.json()["total"].get<double>(), 530);
+  store::Db db = store::get_db();
+  EXPECT_EQ(db.scalar("SELECT qty FROM stock WHERE product_id = ?", {shop.cheap}).as_double(), 38.5);
+
+  auto held = ana.post_json("/api/pos/suspend", {{"cart", {{{"product_id", std::to_string(shop.product)}, {"qty", "3"}, {"price", "230"}}}},
+                                                {"discount", "10"}});
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(db.scalar("SELECT total FROM suspended_carts WHERE id = ?", {held.json()["id"].get<int64_t>()}).as_double(), 680);
+
+  std::string before = digest();
+  for (const json& wrong : {json{{"cart", {{{"product_id", shop.product}, {"qty", "3 un"}, {"price", 230}}}}},
+                            json{{"cart", {{{"product_id", shop.product}, {"qty", 3}, {"price", "1,5"}}}}}}) {
+    EXPECT_EQ(ana.post_json("/api/pos/suspend", wrong).status, 500) << wrong.dump();
+  }
+  EXPECT_EQ(digest(), before);
+}
+
 TEST(PosHttp, GuardsAndPermissionsInside) {
   TestServer server;
   Shop shop = add_goods();
@@ -137,7 +168,13 @@ TEST(PosHttp, TillPageCustomersAndHeldCarts) {
                                                {"discount_rate", "4"}});
   EXPECT_EQ(posted.status, 302);
   EXPECT_EQ(posted.location().substr(posted.location().size() - 10), "/customers");
-  EXPECT_EQ(admin.post_form("/customers", {{"name", "X"}, {"discount_rate", "quatro"}}).status, 500);
+  // A rate that is no number answers the page again (400) and stores nothing; a decimal comma is fine.
+  auto refused = admin.post_form("/customers", {{"name", "Loja X"}, {"discount_rate", "quatro"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("请输入有效的数字"), std::string::npos);
+  EXPECT_EQ(store::get_db().scalar("SELECT COUNT(*) FROM customers WHERE name = 'Loja X'").as_int(), 0);
+  EXPECT_EQ(admin.post_form("/customers", {{"name", "Loja Y"}, {"discount_rate", "2,5"}}).status, 302);
+  EXPECT_EQ(store::get_db().scalar("SELECT discount_rate FROM customers WHERE name = 'Loja Y'").as_double(), 2.5);
   admin.get("/lang/pt");
   auto page = admin.get("/customers?q=Loja");
   ASSERT_EQ(page.status, 200);

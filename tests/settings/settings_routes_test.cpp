@@ -93,16 +93,22 @@ TEST(SettingsPage, SaveAppliesEveryFieldRule) {
   EXPECT_EQ(decrypt_pwd(row.text("efatura_password")), "nova");
 }
 
+// Rates are read as the pages read them (a decimal comma is one); a value that is still no number
+// answers the form again, as typed, with a message in the user's language, and stores nothing.
 TEST(SettingsPage, NumberThatDoesNotParseStoresNothing) {
   TestServer server;
   auto admin = server.admin();
   std::string before = settings_row().text("company_name");
   for (const char* field : {"vat_rate", "vip_discount_rate", "wholesale_discount_rate"}) {
-    for (const char* junk : {"abc", "15,5", "1e", "nan", "inf", " "}) {
+    for (const char* junk : {"abc", "1e", "nan", "inf", "1,2,3", "15%"}) {
       Fields form = full_form();
       for (auto& [name, value] : form)
         if (name == field) value = junk;
-      EXPECT_EQ(admin.post_form("/settings", form).status, 500) << field << "=" << junk;
+      auto reply = admin.post_form("/settings", form);
+      EXPECT_EQ(reply.status, 400) << field << "=" << junk;
+      EXPECT_NE(reply.body.find("请输入有效的数字"), std::string::npos) << field << "=" << junk;
+      EXPECT_NE(reply.body.find(std::string("value=\"") + junk + "\""), std::string::npos) << "the typed value stays";
+      EXPECT_NE(reply.body.find("value=\"  Loja Central  \""), std::string::npos) << "so do the other fields";
     }
   }
   store::Row row = settings_row();
@@ -110,6 +116,19 @@ TEST(SettingsPage, NumberThatDoesNotParseStoresNothing) {
   EXPECT_EQ(row.text("efatura_password"), "");
   EXPECT_FALSE(std::filesystem::exists(server.home().data() / "credentials.key") &&
                !row.text("efatura_client_secret").empty());
+
+  // In Portuguese the message is Portuguese; "12,5" is a rate of 12.5.
+  admin.get("/lang/pt");
+  Fields form = full_form();
+  for (auto& [name, value] : form)
+    if (name == "vat_rate") value = "doze";
+  auto reply = admin.post_form("/settings", form);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("indique um número válido"), std::string::npos);
+  for (auto& [name, value] : form)
+    if (name == "vat_rate") value = "12,5";
+  EXPECT_EQ(admin.post_form("/settings", form).status, 302);
+  EXPECT_EQ(settings_row().real("vat_rate"), 12.5);
 }
 
 TEST(SettingsPage, PageNeverShowsTheStoredCredentials) {

@@ -138,6 +138,38 @@ TEST(UsersPage, UpdateAnAccount) {
   EXPECT_EQ(account("ana")->text("password_hash"), hash);
 }
 
+// No change may leave the shop without an active account that manages accounts: the last
+// administrator cannot demote or deactivate themselves, nor lose the permission.
+TEST(UsersPage, TheLastAccountManagerStays) {
+  TestServer server;
+  auto admin = server.admin();
+  int64_t admin_id = account(server.options().admin_user)->integer("id");
+  int64_t ana = server.create_user("ana", "cashier", "pw-ana");
+  const std::vector<Fields> refused = {
+      {{"action", "update"}, {"user_id", std::to_string(admin_id)}, {"role", "cashier"}, {"active", "1"}},
+      {{"action", "update"}, {"user_id", std::to_string(admin_id)}, {"role", "admin"}},   // deactivated
+  };
+  for (const Fields& form : refused) {
+    HttpResult answer = admin.post_form("/users", form);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("至少要保留一个能管理用户的启用账号"), std::string::npos);
+    auto row = account(server.options().admin_user);
+    EXPECT_EQ(row->text("role"), "admin");
+    EXPECT_EQ(row->integer("active"), 1);
+  }
+  // With a second account that manages accounts, the first may step down.
+  ASSERT_EQ(admin.post_form("/users", {{"action", "update"}, {"user_id", std::to_string(ana)}, {"role", "cashier"},
+                                       {"active", "1"}, {"custom_perms", "1"}, {"perms", "users"}}).status, 302);
+  EXPECT_EQ(admin.post_form("/users", {{"action", "update"}, {"user_id", std::to_string(admin_id)}, {"role", "cashier"},
+                                       {"active", "1"}}).status, 302);
+  // And the permission editor cannot take the permission from the last one holding it.
+  auto ana_client = server.sign_in("ana", "pw-ana");
+  HttpResult perms = ana_client.post_form("/users", {{"action", "perms"}, {"user_id", std::to_string(ana)},
+                                                    {"custom_perms", "1"}, {"perms", "pos"}});
+  EXPECT_EQ(perms.status, 400);
+  EXPECT_EQ(account("ana")->text("permissions"), R"(["users"])");
+}
+
 TEST(UsersPage, UserIdThatIsNotAWholeNumber) {
   TestServer server;
   int64_t id = server.create_user("ana", "cashier", "pw-ana");

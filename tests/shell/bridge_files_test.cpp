@@ -54,6 +54,31 @@ TEST(BridgeSave, WritesTheLastNameComponentIntoTheExportFolderAndOpensIt) {
   }
 }
 
+// Documents the pages open (a sale's PDF) go to data/documents under the same rules, never into
+// the e-Fatura export folder.
+TEST(BridgeDocument, WritesIntoTheDocumentsFolderAndOpensIt) {
+  struct Case {
+    const char* name;
+    const char* file;
+  };
+  for (const Case& c : {Case{"TL-20261221-0001.pdf", "TL-20261221-0001.pdf"}, Case{"../x/FT-1.pdf", "FT-1.pdf"},
+                        Case{"", "export.bin"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    Recorder recorder;
+    Api api(home.path(), recorder.opener());
+    std::string result = api.open_document(c.name, "JVBERi0xLjQK/w==");
+    auto expected = home.data() / "documents" / c.file;
+    EXPECT_EQ(result, expected.string());
+    EXPECT_EQ(read_file(expected), std::string("%PDF-1.4\n\xff"));
+    ASSERT_EQ(recorder.opened.size(), 1u);
+    EXPECT_EQ(recorder.opened[0], expected);
+    EXPECT_FALSE(std::filesystem::exists(home.data() / "efatura"));
+    EXPECT_EQ(api.open_document("bad.pdf", "not base64!").rfind("ERROR: ", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(home.data() / "documents" / "bad.pdf"));
+  }
+}
+
 TEST(BridgeSave, ReplacesAFileOfTheSameName) {
   testing::TempHome home;
   Recorder recorder;

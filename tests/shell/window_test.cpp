@@ -476,6 +476,76 @@ TEST_F(LauncherWindow, PagesOfOtherServersCannotUseTheBridge) {
   EXPECT_EQ(read_all(opened_log_), "");
 }
 
+// A page of documents as the system's pages link them: a PDF behind a target="_blank" link, one
+// opened with window.open(), and a page opened the same way.
+struct DocumentServer {
+  explicit DocumentServer(int port) {
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(
+          "<!DOCTYPE html><html><head><title>documents</title><script src=\"/static/js/bridge.js\"></script></head>"
+          "<body><a id=\"pdf\" href=\"/receipt/pdf/7\" target=\"_blank\" rel=\"noopener\">PDF</a>"
+          "<a id=\"page\" href=\"/page\" target=\"_blank\">page</a></body></html>",
+          "text/html");
+    });
+    server.Get("/page", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<!DOCTYPE html><html><head><title>second page</title></head><body>p</body></html>",
+                           "text/html");
+    });
+    server.Get("/receipt/pdf/7", [](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Disposition", "inline; filename=\"TL-20261221-0007.pdf\"");
+      response.set_content("%PDF-1.4 slip", "application/pdf");
+    });
+    server.Get("/export/users", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("%PDF-1.4 list", "application/pdf");
+    });
+    server.Get("/static/js/bridge.js", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(read_all(fs::path(LOJIX_SOURCE_RESOURCES) / "static/js/bridge.js"),
+                           "application/javascript");
+    });
+    server.bind_to_port("127.0.0.1", port);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~DocumentServer() {
+    server.stop();
+    thread.join();
+  }
+  httplib::Server server;
+  std::thread thread;
+};
+
+// The window opens no second window: documents that pages open in a new tab are saved into
+// data/documents (not the e-Fatura folder) and handed to the system's viewer; a page opens in the
+// window itself.
+TEST_F(LauncherWindow, DocumentLinksOpenInTheSystemViewerAndPagesInTheWindow) {
+  int port = free_port();
+  DocumentServer documents(port);
+  fs::create_directories(home_.data() / "demo.db");   // the launcher's own server cannot start here
+  std::string script =
+      "if (document.title !== 'documents') return {title: document.title};"
+      "document.getElementById('pdf').click();"
+      "const opened = window.open('/export/users?format=pdf', '_blank');"
+      "await new Promise((r) => setTimeout(r, 1500));"
+      "document.getElementById('page').click();"
+      "return {title: document.title, opened: opened === null};";   // (the report of the first page)
+  auto launcher = start(port, script, {"--no-kiosk"});
+  auto report = wait_for_report(output_, std::chrono::seconds(40),
+                                [](const nlohmann::json& value) { return value.value("title", "") == "second page"; });
+  ASSERT_TRUE(report) << output();
+  fs::path folder = home_.data() / "documents";
+  EXPECT_EQ(read_all(folder / "TL-20261221-0007.pdf"), "%PDF-1.4 slip");
+  EXPECT_EQ(read_all(folder / "users.pdf"), "%PDF-1.4 list");
+  EXPECT_FALSE(fs::exists(home_.data() / "efatura"));
+  std::string opened;
+  for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+    opened = read_all(opened_log_);
+    if (opened.find("users.pdf") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(opened.find((folder / "TL-20261221-0007.pdf").string() + "\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find((folder / "users.pdf").string() + "\n"), std::string::npos) << opened;
+}
+
 // The window's libraries stay out of the two other start modes.
 TEST(StartModes, ServerOnlyStartAndInitialiserLinkNoWindowLibraries) {
   auto ldd = find_program("ldd");

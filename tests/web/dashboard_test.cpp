@@ -82,6 +82,7 @@ TEST_F(Dashboard, ExpiringProducts) {
   EXPECT_EQ(v["exp_soon"][0]["name"], "yesterday");
   EXPECT_EQ(v["exp_soon"][1]["name"], "in ten days");
   EXPECT_EQ(v["exp_soon"][0]["qty"], 5.0);
+  EXPECT_EQ(v["exp_soon"][0]["qty_text"], "5");
   for (int i = 0; i < 12; ++i) product("exp" + std::to_string(i), 0, 1, "2024-05-0" + std::to_string(1 + i % 9));
   EXPECT_EQ(values()["exp_soon"].size(), 10u);
 }
@@ -93,6 +94,8 @@ TEST_F(Dashboard, LowStock) {
   product("with variants", 10, 0, "", 1);
   auto v = values();
   ASSERT_EQ(v["low_stock"].size(), 2u);
+  EXPECT_EQ(v["low_stock"][1]["qty_text"], "4");
+  EXPECT_EQ(v["low_stock"][1]["min_stock_text"], "4");
   EXPECT_EQ(v["low_stock"][0]["name"], "no stock row");
   EXPECT_EQ(v["low_stock"][0]["qty"], 0);
   EXPECT_EQ(v["low_stock"][1]["name"], "at minimum");
@@ -103,6 +106,17 @@ TEST_F(Dashboard, LowStock) {
   v = values();
   EXPECT_EQ(v["low_stock"].size(), 8u);
   EXPECT_EQ(v["counts"]["low_stock"], 8);
+}
+
+// Quantities show as pages show them: no floating-point noise, "6" rather than "6.0".
+TEST_F(Dashboard, QuantitiesShowWithAtMostThreeDecimals) {
+  product("weighed", 25, 24.799999999999997);   // what adding up weights leaves behind
+  product("whole", 6.5, 6.0);
+  json v = values();
+  ASSERT_EQ(v["low_stock"].size(), 2u);
+  EXPECT_EQ(v["low_stock"][0]["qty_text"], "6");
+  EXPECT_EQ(v["low_stock"][0]["min_stock_text"], "6.5");
+  EXPECT_EQ(v["low_stock"][1]["qty_text"], "24.8");
 }
 
 TEST_F(Dashboard, BestSellersOfTheDay) {

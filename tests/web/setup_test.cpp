@@ -28,6 +28,9 @@ TEST(Wizard, TerminalPathWritesTheConfigurationAndLetsThisBrowserThrough) {
   };
   for (const Case& c : std::vector<Case>{{" 192.168.1.10:5055/ ", "http://192.168.1.10:5055"},
                                          {"https://host.local///", "https://host.local"},
+                                         {"HTTP://10.0.0.1:5055", "http://10.0.0.1:5055"},
+                                         {"Https://caixa.local/", "https://caixa.local"},
+                                         {"httphost.local:5055", "http://httphost.local:5055"},
                                          {"http://10.0.0.2:5055", "http://10.0.0.2:5055"}}) {
     auto client = server.client();
     auto reply = client.post_form("/setup", {{"role", "terminal"}, {"host", c.typed}, {"terminal_name", " Caixa 2 "}});
@@ -57,17 +60,52 @@ TEST(Wizard, TerminalPathWithoutHostShowsTheError) {
   EXPECT_FALSE(read_client_config());
 }
 
-TEST(Wizard, NumbersThatDoNotParseEndWith500AndWriteNothing) {
+// A number that is not one shows the wizard again with what was typed (status 400), writing nothing;
+// a rate takes a decimal comma.
+TEST(Wizard, NumbersThatDoNotParseAnswerTheWizardAgainAndWriteNothing) {
   TestServer server(fresh_machine());
   auto client = server.client();
   for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
            {"terminal_count", "abc"}, {"terminal_count", "2.5"}, {"vat_rate", "x"}, {"vat_rate", "15%"}}) {
-    auto reply = client.post_form("/setup", {{"role", "host"}, {"company_name", "Loja"}, {field, value}});
-    EXPECT_EQ(reply.status, 500) << field << "=" << value;
+    auto reply = client.post_form("/setup", {{"role", "host"}, {"company_name", "Loja Zeta"}, {field, value}});
+    EXPECT_EQ(reply.status, 400) << field << "=" << value;
+    EXPECT_NE(reply.body.find("请输入有效的数字"), std::string::npos);
+    EXPECT_NE(reply.body.find("value=\"Loja Zeta\""), std::string::npos) << "the typed values stay";
+    EXPECT_NE(reply.body.find("value=\"" + value + "\""), std::string::npos);
     EXPECT_EQ(count("settings"), 0);
     EXPECT_EQ(count("users"), 0);
     EXPECT_EQ(count("terminals"), 0);
   }
+  auto reply = client.post_form("/setup", {{"role", "host"}, {"vat_rate", "12,5"}});
+  ASSERT_EQ(reply.status, 302);
+  EXPECT_EQ(store::get_db().scalar("SELECT vat_rate FROM settings WHERE id = 1").as_double(), 12.5);
+}
+
+// The wizard switches its own language (before installation every other address leads to it); the
+// language chosen there is the shop's.
+TEST(Wizard, SwitchesItsLanguageAndTheShopKeepsIt) {
+  TestServer server(fresh_machine());
+  auto client = server.client();
+  auto chosen = client.get("/setup?lang=pt");
+  EXPECT_EQ(chosen.status, 302);
+  EXPECT_EQ(chosen.location(), "/setup");
+  auto page = client.get("/setup");
+  EXPECT_NE(page.body.find("<html lang=\"pt\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/setup?lang=en\""), std::string::npos) << "the switch stays on the wizard";
+  ASSERT_EQ(client.post_form("/setup", {{"role", "host"}, {"company_name", "Loja"}}).status, 302);
+  EXPECT_EQ(store::get_db().scalar("SELECT lang FROM settings WHERE id = 1").as_text(), "pt");
+}
+
+// After the terminal path's error the terminal panel is the one open, with what was typed.
+TEST(Wizard, TerminalPathErrorKeepsTheTerminalPanelAndTheName) {
+  TestServer server(fresh_machine());
+  auto client = server.client();
+  auto reply = client.post_form("/setup", {{"role", "terminal"}, {"host", "  "}, {"terminal_name", "Caixa Zeta"}});
+  EXPECT_NE(reply.body.find("请填写主机地址"), std::string::npos);
+  EXPECT_NE(reply.body.find("value=\"terminal\" checked"), std::string::npos);
+  EXPECT_NE(reply.body.find("<div data-role-panel=\"terminal\">"), std::string::npos) << "shown";
+  EXPECT_NE(reply.body.find("<div data-role-panel=\"host\" hidden>"), std::string::npos) << "hidden";
+  EXPECT_NE(reply.body.find("value=\"Caixa Zeta\""), std::string::npos);
 }
 
 TEST(Wizard, HostPathInstallsOnceAndThenOnlyRedirects) {

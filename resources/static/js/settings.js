@@ -101,11 +101,13 @@
     terminalsButton.addEventListener('click', async () => {
       const terminals = [];
       for (const row of document.querySelectorAll('tr[data-terminal-id]')) {
-        const text = row.querySelector('.terminal-cash').value.trim().replace(',', '.');
-        if (text !== '' && !Number.isFinite(Number(text))) {
+        // Read as the pages show amounts: "1,000" is a thousand, "12,5" twelve and a half.
+        const text = row.querySelector('.terminal-cash').value.trim();
+        const amount = text === '' ? null : window.lojix.parseMoney(text);
+        if (text !== '' && amount === null) {
           return show(terminalsMessage, '请输入有效金额', true);
         }
-        terminals.push({ id: Number(row.dataset.terminalId), opening_cash: text });
+        terminals.push({ id: Number(row.dataset.terminalId), opening_cash: amount === null ? '' : amount });
       }
       terminalsButton.disabled = true;
       try {

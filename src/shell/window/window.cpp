@@ -22,10 +22,10 @@ constexpr guint RETRY_INTERVAL_MS = 2000;
 
 constexpr const char* BRIDGE_CHANNEL = "lojix";
 
-// Injected before any page script runs. Page scripts call window.lojix_bridge, or the same two
+// Injected before any page script runs. Page scripts call window.lojix_bridge, or the same
 // functions on window.lojix, and get promises; the answers come back through the message
 // handler's reply. The pages' own scripts assign a fresh object to window.lojix, so the property
-// keeps the two functions on whatever object it is given.
+// keeps the functions on whatever object it is given.
 constexpr const char* BRIDGE_SCRIPT = R"JS(
 (function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -37,7 +37,8 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
   function text(value) { return value === undefined || value === null ? '' : String(value); }
   var bridge = Object.freeze({
     save_and_open: function (name, content) { return call('save_and_open', [text(name), text(content)]); },
-    open_folder: function () { return call('open_folder', []); }
+    open_folder: function () { return call('open_folder', []); },
+    open_document: function (name, content) { return call('open_document', [text(name), text(content)]); }
   });
   Object.defineProperty(window, 'lojix_bridge', {value: bridge, enumerable: false});
   function attach(space) {
@@ -45,6 +46,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
       try {
         space.save_and_open = bridge.save_and_open;
         space.open_folder = bridge.open_folder;
+        space.open_document = bridge.open_document;
       } catch (ignored) {}
     }
     return space;
@@ -115,6 +117,14 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       return TRUE;
     }
     answer(self->api->save_and_open(arg(0), arg(1)));
+    return TRUE;
+  }
+  if (op == "open_document") {
+    if (!trusted) {
+      answer("ERROR: this page may not save files");
+      return TRUE;
+    }
+    answer(self->api->open_document(arg(0), arg(1)));
     return TRUE;
   }
   if (op == "open_folder") {
@@ -199,6 +209,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     webkit_web_view_call_async_javascript_function(view, self->options->test_script.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, on_test_script_done, self);
   }
+}
+
+// A page asking for a second window (a target="_blank" link or window.open() that the page's
+// script did not take over) gets the address in this window instead: there is no second one.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && url_origin(uri) == self->origin) webkit_web_view_load_uri(view, uri);
+  return nullptr;
+}
+
+// Alt+Left goes back to the page before (a document opened in the window itself).
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if ((event->state & GDK_MOD1_MASK) && event->keyval == GDK_KEY_Left && webkit_web_view_can_go_back(self->view)) {
+    webkit_web_view_go_back(self->view);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -288,6 +318,8 @@ int run_window(const WindowOptions& options, const Api& api) {
 
   g_signal_connect(self.view, "load-failed", G_CALLBACK(on_load_failed), &self);
   g_signal_connect(self.view, "load-changed", G_CALLBACK(on_load_changed), &self);
+  g_signal_connect(self.view, "create", G_CALLBACK(on_create), &self);
+  g_signal_connect(self.view, "key-press-event", G_CALLBACK(on_key), &self);
   g_signal_connect(self.window, "delete-event", G_CALLBACK(on_delete), &self);
   g_signal_connect(self.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
