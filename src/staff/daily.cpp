@@ -19,19 +19,19 @@ namespace {
 
 // A day is the half-open range [day, next day) of the local time stamps: text comparison finds it
 // through the time-stamp indexes, where date(created_at) = day would read every row.
-constexpr std::string_view SQL_TILLS =
+constexpr std::string_view SQL_DAY_TILLS_TEXT =
     "SELECT s.terminal_id, COALESCE(t.name, '') terminal, COUNT(*) shift_count, COALESCE(SUM(s.cash_sales), 0) cash, "
     "COALESCE(SUM(s.card_sales), 0) card, COALESCE(SUM(s.sales_total), 0) total, COALESCE(SUM(s.diff), 0) diff_cash, "
     "COALESCE(SUM(s.diff_card), 0) diff_card FROM shifts s LEFT JOIN terminals t ON t.id = s.terminal_id "
     "WHERE s.status = 'closed' AND s.closed_at >= ? AND s.closed_at < ? "
     "GROUP BY s.terminal_id ORDER BY terminal, s.terminal_id";
-constexpr std::string_view SQL_SALES =
+constexpr std::string_view SQL_DAY_SALES_TEXT =
     "SELECT COALESCE(SUM(status IS NOT 'voided'), 0) n, "
     "COALESCE(SUM(CASE WHEN status IS NOT 'voided' THEN total END), 0) total, "
     "COALESCE(SUM(CASE WHEN status IS NOT 'voided' THEN discount END), 0) discount, "
     "COALESCE(SUM(status IS 'voided'), 0) void_n, COALESCE(SUM(CASE WHEN status IS 'voided' THEN total END), 0) void_total "
     "FROM sales WHERE created_at >= ? AND created_at < ?";
-constexpr std::string_view SQL_PAYMENTS =
+constexpr std::string_view SQL_DAY_PAYMENTS_TEXT =
     "SELECT COALESCE(SUM(CASE WHEN p.method = 'cash' THEN p.amount END), 0) cash, "
     "COALESCE(SUM(CASE WHEN p.method = 'card' THEN p.amount END), 0) card, "
     "COALESCE(SUM(CASE WHEN p.method = 'transfer' THEN p.amount END), 0) transfer "
@@ -95,11 +95,15 @@ json till_view(const json& till) {
 
 }  // namespace
 
+const std::string_view SQL_DAY_TILLS = SQL_DAY_TILLS_TEXT;
+const std::string_view SQL_DAY_SALES = SQL_DAY_SALES_TEXT;
+const std::string_view SQL_DAY_PAYMENTS = SQL_DAY_PAYMENTS_TEXT;
+
 DayFigures day_figures(store::Db& db, const std::string& day) {
   std::string next = add_days(day, 1);
   DayFigures figures;
   figures.detail = nlohmann::ordered_json::array();
-  for (const store::Row& till : db.query(SQL_TILLS, {day, next})) {
+  for (const store::Row& till : db.query(SQL_DAY_TILLS, {day, next})) {
     nlohmann::ordered_json entry;
     entry["terminal"] = till.text("terminal");
     entry["shift_count"] = till.integer("shift_count");
@@ -116,13 +120,13 @@ DayFigures day_figures(store::Db& db, const std::string& day) {
   }
   figures.diff_cash = round2(figures.diff_cash);
   figures.diff_card = round2(figures.diff_card);
-  auto sales = db.query_one(SQL_SALES, {day, next});
+  auto sales = db.query_one(SQL_DAY_SALES, {day, next});
   figures.sales_count = sales->integer("n");
   figures.sales_total = round2(sales->real("total"));
   figures.discount_total = round2(sales->real("discount"));
   figures.void_count = sales->integer("void_n");
   figures.void_total = round2(sales->real("void_total"));
-  auto payments = db.query_one(SQL_PAYMENTS, {day, next});
+  auto payments = db.query_one(SQL_DAY_PAYMENTS, {day, next});
   figures.cash_total = round2(payments->real("cash"));
   figures.card_total = round2(payments->real("card"));
   figures.transfer_total = round2(payments->real("transfer"));

@@ -24,6 +24,8 @@ struct DayFigures {
   nlohmann::ordered_json detail;
 };
 DayFigures day_figures(store::Db& db, const std::string& day);
+// Its queries, each bound to (day, next day), for their query plans.
+extern const std::string_view SQL_DAY_TILLS, SQL_DAY_SALES, SQL_DAY_PAYMENTS;
 
 // GET /daily: day, today_settle, open_shifts, closed, history, and for the owner's view
 // closed_shifts (each shift closed that day), tills (the per-till detail) and preview (the figures
