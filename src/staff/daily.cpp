@@ -165,6 +165,10 @@ json daily_page_values(store::Db& db, std::string_view day_text) {
     }
     entry["expected_cash_fmt"] = money_view(expected_cash);
     entry["short"] = shift.real("diff") < 0 || shift.real("diff_card") < 0;
+    // Times of the day shown as HH:MM; an opening on an earlier day keeps its date.
+    std::string opened = shift.text("opened_at"), closed_at = shift.text("closed_at");
+    entry["opened_short"] = opened.compare(0, 10, day) == 0 && opened.size() >= 16 ? opened.substr(11, 5) : opened;
+    entry["closed_short"] = closed_at.size() >= 16 ? closed_at.substr(11, 5) : closed_at;
     closed_shifts.push_back(std::move(entry));
   }
   values["closed_shifts"] = closed_shifts;
@@ -188,6 +192,9 @@ json daily_page_values(store::Db& db, std::string_view day_text) {
   for (const store::Row& row : db.query(SQL_HISTORY)) history.push_back(settlement_view(row));
   values["history"] = history;
   values["is_today"] = day == today_local();
+  values["has_open"] = !values["open_shifts"].empty();
+  values["has_closed"] = !values["closed_shifts"].empty();
+  values["has_history"] = !values["history"].empty();
   return values;
 }
 

@@ -1,5 +1,7 @@
 #include "staff/employees.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "common/money.h"
@@ -27,6 +29,11 @@ constexpr std::string_view SQL_DELETE_ADVANCE = "DELETE FROM salary_advances WHE
 
 }  // namespace
 
+std::string amount_input(double value) {
+  if (std::floor(value) == value && std::fabs(value) < 1e15) return std::to_string(static_cast<int64_t>(value));
+  return shortest_decimal(value);
+}
+
 const char* const INVALID_DATE = "日期无效（格式 YYYY-MM-DD）";
 
 json employee_rows(store::Db& db) {
@@ -34,6 +41,7 @@ json employee_rows(store::Db& db) {
   for (const store::Row& row : db.query(SQL_EMPLOYEES)) {
     json entry = row.to_json();
     entry["base_salary_fmt"] = dinheiro(row.real("base_salary"));
+    entry["base_salary_input"] = amount_input(row.real("base_salary"));
     entry["is_active"] = row.integer("active") == 1;
     rows.push_back(std::move(entry));
   }

@@ -10,6 +10,10 @@
 
 namespace lojix::staff {
 
+// An amount as an input field shows it: whole numbers without decimals ("30000"), others in
+// their shortest form ("1500.5").
+std::string amount_input(double value);
+
 // Every employee not deleted (all columns), active ones first, then by name.
 json employee_rows(store::Db& db);
 

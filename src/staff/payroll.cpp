@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "documents/staff_sheets.h"
 #include "sales/sale_document.h"
+#include "staff/employees.h"
 
 namespace lojix::staff {
 
@@ -22,7 +23,7 @@ constexpr double DEFAULT_EMPLOYER_RATE = 16;
 constexpr int64_t DEFAULT_BASE_DAYS = 22;
 
 constexpr std::string_view SQL_RATES =
-    "SELECT inps_employee_rate, inps_employer_rate, absence_base_days FROM settings WHERE id = 1";
+    "SELECT inps_employee_rate, inps_employer_rate, absence_base_days, company_name FROM settings WHERE id = 1";
 constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
 constexpr std::string_view SQL_ACTIVE_EMPLOYEES = "SELECT * FROM employees WHERE active = 1 ORDER BY name, id";
 constexpr std::string_view SQL_MONTH_ROWS = "SELECT * FROM payroll WHERE year_month = ?";
@@ -56,12 +57,6 @@ bool is_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// An amount for an input field: whole numbers without decimals, others as they are stored.
-std::string plain_amount(double value) {
-  if (std::floor(value) == value && std::fabs(value) < 1e15) return std::to_string(static_cast<int64_t>(value));
-  return shortest_decimal(value);
-}
-
 PayrollInput input_of(const store::Row& row) {
   return {row.real("base_salary"), row.real("bonus"), row.real("leave_pay"), row.real("absence_days"),
           row.real("advance_deduct")};
@@ -75,7 +70,7 @@ void add_formatted(json& entry, const PayrollRates& rates) {
   entry["gross_fmt"] = dinheiro(input.base_salary + input.bonus + input.leave_pay);
   for (const char* key : {"base_salary", "bonus", "leave_pay", "advance_deduct", "inps_deduct", "absence_deduct"}) {
     entry[std::string(key) + "_fmt"] = dinheiro(number(key));
-    entry[std::string(key) + "_input"] = plain_amount(number(key));
+    entry[std::string(key) + "_input"] = amount_input(number(key));
   }
   entry["absence_days_input"] = general_number(number("absence_days"));
   entry["net_fmt"] = entry["net_salary"].is_number() ? json(dinheiro(entry["net_salary"].get<double>())) : json("—");
@@ -190,6 +185,7 @@ json payroll_page_values(store::Db& db, std::string_view month_text) {
                {"generated", false}};
     }
     add_formatted(entry, rates);
+    entry["index"] = payroll_rows.size();
     payroll_rows.push_back(std::move(entry));
   }
 
@@ -205,6 +201,8 @@ json payroll_page_values(store::Db& db, std::string_view month_text) {
   settings_view["inps_employee_rate"] = settings ? (*settings)["inps_employee_rate"].to_json() : json(nullptr);
   settings_view["inps_employer_rate"] = settings ? (*settings)["inps_employer_rate"].to_json() : json(nullptr);
   settings_view["absence_base_days"] = settings ? (*settings)["absence_base_days"].to_json() : json(nullptr);
+  // The page's letterhead still names the shop.
+  settings_view["company_name"] = settings ? (*settings)["company_name"].to_json() : json(nullptr);
 
   json values = json::object();
   values["ym"] = month;
@@ -214,6 +212,10 @@ json payroll_page_values(store::Db& db, std::string_view month_text) {
   values["settings"] = settings_view;
   values["advances"] = advances_view;
   values["adv_map"] = adv_map;
+  values["has_rows"] = !payroll_rows.empty();
+  values["has_employees"] = !employees_view.empty();
+  values["has_advances"] = !advances_view.empty();
+  values["has_history"] = !history_view.empty();
   // What the page's script needs to recalculate a row as it is typed, by the server's rule.
   values["rates"] = {{"employee_rate", rates.employee_rate},
                      {"employer_rate", rates.employer_rate},

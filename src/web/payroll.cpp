@@ -26,7 +26,8 @@ Reply sheet_reply(Request& request, staff::PaySheetKind kind) {
 
 void register_payroll_routes(Router& router) {
   router.add("GET", "/employees", [](Request& request) {
-    json values = {{"rows", staff::employee_rows(request.db())}, {"page_title", "员工"}};
+    json rows = staff::employee_rows(request.db());
+    json values = {{"rows", rows}, {"has_rows", !rows.empty()}, {"page_title", "员工"}};
     return page(request, "employees.html", values);
   });
   router.add("POST", "/employees", [](Request& request) {
