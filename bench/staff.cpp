@@ -250,8 +250,7 @@ void bench_payroll() {
   std::printf("200 bare UPDATEs in one transaction: median %.2f ms\n", base);
 
   json row = *staff::payroll_sheet_row(db, ids.front());
-  json settings = db.query_one("SELECT * FROM settings WHERE id = 1") ? db.query_one("SELECT * FROM settings WHERE id = 1")->to_json()
-                                                                      : json::object();
+  ShopSettings settings = store::read_shop_settings(db);
   documents::warm_up_fonts();
   for (int i = 0; i < 20; ++i) documents::build_payslip_pdf(row, settings);
   documents::PageSetup page{documents::A4, {documents::mm(14), documents::mm(14), documents::mm(12), documents::mm(12)}, "x"};

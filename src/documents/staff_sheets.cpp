@@ -35,15 +35,7 @@ std::string text(const json& row, std::string_view key) { return field_text(row,
 std::string or_dash(std::string value) { return value.empty() ? "—" : value; }
 
 // A rate as the amounts use it: the stored one, or the default when it is 0 or empty.
-double rate_or(const json& settings, std::string_view key, double fallback) {
-  auto found = settings.find(key);
-  double value = 0;
-  if (found != settings.end()) {
-    if (found->is_number()) value = found->get<double>();
-    else if (found->is_string()) value = std::strtod(found->get<std::string>().c_str(), nullptr);
-  }
-  return value == 0 ? fallback : value;
-}
+double rate_or(double stored, double fallback) { return stored == 0 ? fallback : stored; }
 
 Table till_table(const json& detail) {
   Table table;
@@ -113,11 +105,11 @@ Cell pay_box(const std::vector<std::pair<std::string, std::string>>& entries, do
 
 }  // namespace
 
-std::string build_daily_pdf(const json& settlement, const json& detail, const json& settings) {
+std::string build_daily_pdf(const json& settlement, const json& detail, const ShopSettings& shop) {
   std::string day = text(settlement, "day");
   PageSetup page{A4, {mm(14), mm(14), mm(12), mm(12)}, "SALDO DIÁRIO " + day};
   double frame = page.frame_width();
-  std::vector<Flowable> flow = sheet_head(settings, "SALDO DIÁRIO");
+  std::vector<Flowable> flow = sheet_head(shop, "SALDO DIÁRIO");
   flow.push_back(Paragraph{escape("Data: " + day + "    Doc: " + text(settlement, "doc_no")), styles::hdrB});
   flow.push_back(Spacer{mm(3)});
   if (detail.is_array() && !detail.empty()) {
@@ -131,14 +123,14 @@ std::string build_daily_pdf(const json& settlement, const json& detail, const js
   return render_pdf(page, flow);
 }
 
-std::string build_payslip_pdf(const json& row, const json& settings) {
+std::string build_payslip_pdf(const json& row, const ShopSettings& shop) {
   std::string month = text(row, "year_month");
   PageSetup page{A4, {mm(14), mm(14), mm(12), mm(12)}, "Contracheque " + month};
   double frame = page.frame_width();
-  double employee_rate = rate_or(settings, "inps_employee_rate", 8.5);
-  double employer_rate = rate_or(settings, "inps_employer_rate", 16);
+  double employee_rate = rate_or(shop.inps_employee_rate, 8.5);
+  double employer_rate = rate_or(shop.inps_employer_rate, 16);
 
-  std::vector<Flowable> flow = sheet_head(settings, "CONTRACHEQUE / FOLHA DE VENCIMENTO");
+  std::vector<Flowable> flow = sheet_head(shop, "CONTRACHEQUE / FOLHA DE VENCIMENTO");
   flow.push_back(Paragraph{escape("Mês: " + month + "    Doc: " + text(row, "doc_no")), styles::hdrB});
   flow.push_back(Spacer{mm(3)});
   flow.push_back(info_block({{info_text("Funcionário:", text(row, "emp_name")), info_text("NIF:", or_dash(text(row, "nif")))},
@@ -191,15 +183,15 @@ std::string build_payslip_pdf(const json& row, const json& settings) {
   return render_pdf(page, flow);
 }
 
-std::string build_pay_receipt_pdf(const json& row, const json& settings) {
+std::string build_pay_receipt_pdf(const json& row, const ShopSettings& shop) {
   std::string doc_no = text(row, "doc_no");
   std::string month = text(row, "year_month");
   PageSetup page{A5, {mm(12), mm(12), mm(12), mm(12)}, "Recibo " + doc_no};
-  std::vector<Flowable> flow = sheet_head(settings, "RECIBO DE VENCIMENTO");
+  std::vector<Flowable> flow = sheet_head(shop, "RECIBO DE VENCIMENTO");
   flow.push_back(Paragraph{escape(month + "    Doc: " + doc_no), styles::hdrB});
   flow.push_back(Spacer{mm(5)});
-  std::string sentence = "Recebi de <b>" + escape(or_dash(text(settings, "company_name"))) + "</b> (NIF " +
-                         escape(or_dash(text(settings, "nif"))) + ") a quantia de <b>" +
+  std::string sentence = "Recebi de <b>" + escape(or_dash(shop.company_name)) + "</b> (NIF " +
+                         escape(or_dash(shop.nif)) + ") a quantia de <b>" +
                          escape(dinheiro(number(row, "net_salary"))) + "</b> referente ao vencimento de <b>" +
                          escape(month) + "</b> do funcionário <b>" + escape(text(row, "emp_name")) + "</b> (NIF " +
                          escape(or_dash(text(row, "nif"))) + ").";

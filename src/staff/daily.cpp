@@ -59,7 +59,6 @@ constexpr std::string_view SQL_INSERT =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view SQL_SETTLEMENT = "SELECT * FROM daily_settlements WHERE id = ?";
 constexpr std::string_view SQL_DELETE = "DELETE FROM daily_settlements WHERE id = ?";
-constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
 
 bool plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -252,10 +251,9 @@ Outcome delete_settlement(store::Db& db, int64_t settlement_id) {
 std::optional<DailySheet> daily_sheet(store::Db& db, int64_t settlement_id) {
   auto row = db.query_one(SQL_SETTLEMENT, {settlement_id});
   if (!row) return std::nullopt;
-  auto settings = db.query_one(SQL_SETTINGS);
   DailySheet sheet;
   sheet.bytes = documents::build_daily_pdf(row->to_json(), parse_detail(row->text("detail_json")),
-                                           settings ? settings->to_json() : json::object());
+                                           store::read_shop_settings(db));
   sheet.file_name = row->text("doc_no") + ".pdf";
   sales::_save_doc("daily", sheet.file_name, sheet.bytes);
   return sheet;

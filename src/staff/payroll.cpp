@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "documents/staff_sheets.h"
 #include "sales/sale_document.h"
+#include "store/schema.h"
 #include "staff/employees.h"
 
 namespace lojix::staff {
@@ -24,7 +25,6 @@ constexpr int64_t DEFAULT_BASE_DAYS = 22;
 
 constexpr std::string_view SQL_RATES =
     "SELECT inps_employee_rate, inps_employer_rate, absence_base_days, company_name FROM settings WHERE id = 1";
-constexpr std::string_view SQL_SETTINGS = "SELECT * FROM settings WHERE id = 1";
 constexpr std::string_view SQL_ACTIVE_EMPLOYEES = "SELECT * FROM employees WHERE active = 1 ORDER BY name, id";
 constexpr std::string_view SQL_MONTH_ROWS = "SELECT * FROM payroll WHERE year_month = ?";
 // The advances a month deducts: those whose date begins with the month.
@@ -321,8 +321,7 @@ std::optional<json> payroll_sheet_row(store::Db& db, int64_t payroll_id) {
 std::optional<PaySheet> pay_sheet(store::Db& db, int64_t payroll_id, PaySheetKind kind) {
   std::optional<json> row = payroll_sheet_row(db, payroll_id);
   if (!row) return std::nullopt;
-  auto settings_row = db.query_one(SQL_SETTINGS);
-  json settings = settings_row ? settings_row->to_json() : json::object();
+  ShopSettings settings = store::read_shop_settings(db);
   PaySheet sheet;
   std::string doc_no = (*row)["doc_no"].is_string() ? (*row)["doc_no"].get<std::string>() : "";
   if (kind == PaySheetKind::payslip) {

@@ -10,10 +10,11 @@ namespace {
 
 using nlohmann::json;
 
-json shop() {
+json shop_row() {
   return {{"company_name", "Minimercado Boa Esperança"}, {"nif", "254123456"}, {"address", "Praia"},
           {"phone", "261 0000"}, {"receipt_header", ""}, {"inps_employee_rate", 0}, {"inps_employer_rate", nullptr}};
 }
+ShopSettings shop(json row = shop_row()) { return ShopSettings::from_row(row); }
 
 json settlement() {
   return {{"day", "2025-03-14"}, {"doc_no", "DS-20250315-0001"}, {"sales_count", 42}, {"sales_total", 123456.5},
@@ -46,9 +47,9 @@ TEST(DailySheet, TillsTotalsAndFooterInOrder) {
 }
 
 TEST(DailySheet, WithoutTillsThereIsNoTillTable) {
-  json settings = shop();
+  json settings = shop_row();
   settings["receipt_header"] = "Loja do Bairro\n   \n  Rua 1";
-  PdfProbe pdf(documents::build_daily_pdf(settlement(), json::array(), settings));
+  PdfProbe pdf(documents::build_daily_pdf(settlement(), json::array(), shop(settings)));
   std::string text = squeeze_spaces(pdf.text());
   EXPECT_IN_ORDER(text, "Loja do Bairro", "Rua 1", "SALDO DIÁRIO", "Vendas (nº)", "Gerente:");
   EXPECT_EQ(text.find("Turnos"), std::string::npos);
@@ -95,10 +96,10 @@ TEST(Payslip, DashesNegativeNetHalfDaysAndStoredRates) {
   row["inps_number"] = "";
   row["absence_days"] = 0.5;
   row["net_salary"] = -1234.5;
-  json settings = shop();
+  json settings = shop_row();
   settings["inps_employee_rate"] = 11.0;
   settings["inps_employer_rate"] = 20.5;
-  std::string text = squeeze_spaces(PdfProbe(documents::build_payslip_pdf(row, settings)).text());
+  std::string text = squeeze_spaces(PdfProbe(documents::build_payslip_pdf(row, shop(settings))).text());
   EXPECT_IN_ORDER(text, "NIF: —", "Função: —", "INPS Nº: —", "INPS (11%)", "Faltas (0.5 dias)", "-1,234 CVE",
                   "Encargo patronal INPS (20.5%): 6,560 CVE");
 }
@@ -120,10 +121,10 @@ TEST(PayReceipt, TheSentenceTheEmployeeSigns) {
 
   json row = pay_row();
   row["nif"] = "";
-  json settings = shop();
+  json settings = shop_row();
   settings["company_name"] = "";
   settings["nif"] = nullptr;
-  text = squeeze_spaces(PdfProbe(documents::build_pay_receipt_pdf(row, settings)).text());
+  text = squeeze_spaces(PdfProbe(documents::build_pay_receipt_pdf(row, shop(settings))).text());
   for (char& c : text)
     if (c == '\n') c = ' ';
   EXPECT_IN_ORDER(text, "Recebi de — (NIF —)", "(NIF —).");
