@@ -221,7 +221,7 @@ Outcome settle_day(store::Db& db, const json& body, const Actor& actor) {
   db.execute(SQL_INSERT,
              {doc_no, day, figures.terminal_count, figures.shifts_count, figures.sales_count, figures.sales_total,
               figures.cash_total, figures.card_total, figures.transfer_total, figures.discount_total, figures.void_count,
-              figures.void_total, figures.diff_cash, figures.diff_card, figures.detail.dump(), actor.user_id});
+              figures.void_total, figures.diff_cash, figures.diff_card, figures.detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), actor.user_id});
   int64_t settlement_id = db.last_insert_id();
   tx.commit();
   return success({{"doc_no", doc_no}, {"sales_total", figures.sales_total}, {"id", settlement_id}});

@@ -227,7 +227,9 @@ json payroll_page_values(store::Db& db, std::string_view month_text) {
 }
 
 Outcome generate_payroll(store::Db& db, const json& body) {
-  std::string month = payroll_month(json_text(body, "month"));
+  // Anything but a YYYY-MM text, a number included, is the current month.
+  auto given = body.find("month");
+  std::string month = payroll_month(given != body.end() && given->is_string() ? given->get<std::string>() : "");
   store::Tx tx(db);
   PayrollRates rates = payroll_rates(db);
   std::vector<store::Row> employees = db.query(SQL_ACTIVE_EMPLOYEES);

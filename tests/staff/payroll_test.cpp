@@ -170,7 +170,7 @@ TEST_F(Payroll, MonthFallbackAndNoEmployees) {
   EXPECT_EQ(none.body["created"], 0);
   EXPECT_EQ(none.body["updated"], 0);
   int64_t ana = add_employee("Ana", 1000);
-  for (json month : {json("nonsense"), json(""), json(nullptr)}) {
+  for (json month : {json("nonsense"), json(""), json(nullptr), json(202503), json::array()}) {
     staff::generate_payroll(db, {{"month", month}});
   }
   EXPECT_FALSE(row_of(ana, this_month()).is_null());
