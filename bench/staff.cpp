@@ -9,6 +9,9 @@
 // Run with `scripts/bench staff` (release build). The large database is built once into
 // $LOJIX_BENCH_CACHE (default: the temporary folder) and reused.
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +34,8 @@
 #include "staff/payroll.h"
 #include "store/db.h"
 #include "store/schema.h"
+#include "store/setup.h"
+#include "web/pipeline.h"
 
 namespace {
 
@@ -37,7 +43,7 @@ using namespace lojix;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* BIG_VERSION = "v1";
+constexpr const char* BIG_VERSION = "v2";
 constexpr const char* BIG_DAY = "2023-06-15";
 
 double median(std::vector<double> values) {
@@ -152,10 +158,13 @@ void build_big(const fs::path& home) {
   std::fflush(stdout);
   set_program_folder(home);
   store::init_db();
+  store::BusinessSetup setup;
+  setup.admin_password = "bench-pw";
+  setup.terminal_count = 2;
+  store::setup_business(setup);
   sqlite3* handle = nullptr;
   sqlite3_open(file.c_str(), &handle);
   raw_exec(handle, "PRAGMA synchronous = OFF; BEGIN");
-  raw_exec(handle, "INSERT INTO terminals (name) VALUES ('Caixa 1'), ('Caixa 2')");
   // 1,000,000 sales every 86 s from 2022-01-01 (about 1,000 a day), one payment each, and two
   // shifts a day closed in the evening.
   raw_exec(handle,
@@ -205,6 +214,34 @@ void bench_daily_page() {
   double ours = median(page_ms), slow = median(date_ms);
   std::printf("daily_page_values: %s sales of the day; median %.3f ms over %zu runs; goal <= 10 ms\n",
               values["preview"]["sales_count"].dump().c_str(), ours, page_ms.size());
+
+  // The whole page through the real server, in Portuguese, on one keep-alive connection.
+  web::reset_app_for_tests();
+  httplib::Server server;
+  web::install_application(server);
+  int port = web::bind_server(server, "127.0.0.1", 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  auto signed_in = client.Post("/login", "username=admin&password=bench-pw", "application/x-www-form-urlencoded");
+  if (!signed_in || signed_in->status != 302) throw std::runtime_error("sign-in failed");
+  std::string cookie = signed_in->get_header_value("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto lang = client.Get("/lang/pt", {{"Cookie", cookie}});
+  cookie = lang->get_header_value("Set-Cookie").substr(0, lang->get_header_value("Set-Cookie").find(';'));
+  std::vector<double> http_ms;
+  std::string path = std::string("/daily?day=") + BIG_DAY;
+  for (int i = 0; i < 201; ++i) {
+    http_ms.push_back(time_ms([&] {
+      auto reply = client.Get(path, {{"Cookie", cookie}});
+      if (!reply || reply->status != 200) throw std::runtime_error("/daily failed");
+    }));
+  }
+  server.stop();
+  thread.join();
+  std::printf("GET /daily (pt, rendered and translated, one connection): median %.3f ms; goal <= 10 ms\n",
+              median(http_ms));
   std::printf("the day's sales through date(created_at): median %.1f ms; ratio %.0fx\n", slow, slow / ours);
 }
 
