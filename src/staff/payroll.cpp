@@ -63,7 +63,7 @@ PayrollInput input_of(const store::Row& row) {
 }
 
 // The page's view of one row: the values of the row plus their money texts.
-void add_formatted(json& entry, const PayrollRates& rates) {
+void add_formatted(json& entry) {
   auto number = [&](const char* key) { return entry[key].is_number() ? entry[key].get<double>() : 0.0; };
   PayrollInput input{number("base_salary"), number("bonus"), number("leave_pay"), number("absence_days"),
                      number("advance_deduct")};
@@ -76,7 +76,6 @@ void add_formatted(json& entry, const PayrollRates& rates) {
   entry["net_fmt"] = entry["net_salary"].is_number() ? json(dinheiro(entry["net_salary"].get<double>())) : json("—");
   entry["negative"] = entry["net_salary"].is_number() && entry["net_salary"].get<double>() < 0;
   entry["is_paid"] = entry["paid"].is_number() && entry["paid"].get<double>() != 0;
-  (void)rates;
 }
 
 }  // namespace
@@ -184,7 +183,7 @@ json payroll_page_values(store::Db& db, std::string_view month_text) {
                {"net_salary", nullptr},
                {"generated", false}};
     }
-    add_formatted(entry, rates);
+    add_formatted(entry);
     entry["index"] = payroll_rows.size();
     payroll_rows.push_back(std::move(entry));
   }

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "common/paths.h"
@@ -58,7 +58,9 @@ TEST_F(StaffHttp, PagesInEveryLanguage) {
     for (const char* path : {"/daily", "/employees", "/payroll", "/payroll?month=2020-01", "/daily?day=2020-01-01"}) {
       HttpResult page = admin.get(path);
       ASSERT_EQ(page.status, 200) << path << " " << page.body.substr(0, 400);
-      if (std::string(lang) != "zh") EXPECT_EQ(chinese_outside_scripts(page.body), "") << lang << " " << path;
+      if (std::string(lang) != "zh") {
+        EXPECT_EQ(chinese_outside_scripts(page.body), "") << lang << " " << path;
+      }
     }
   }
   admin.get("/lang/pt");
@@ -78,9 +80,13 @@ TEST_F(StaffHttp, EveryTextOfThePageScriptsIsTranslated) {
     content << file.rdbuf();
     std::string text = content.str();
     ASSERT_FALSE(text.empty()) << script;
-    std::regex call("(?:^|[^A-Za-z0-9_.])t\\(\"([^\"]*)\"\\)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
-      std::string key = (*it)[1];
+    // Every t("...") call of the script (not closest("...") and the like).
+    for (size_t at = text.find("t(\""); at != std::string::npos; at = text.find("t(\"", at + 3)) {
+      char before = at == 0 ? ' ' : text[at - 1];
+      if (std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '.') continue;
+      size_t end = text.find("\")", at + 3);
+      ASSERT_NE(end, std::string::npos) << script;
+      std::string key = text.substr(at + 3, end - at - 3);
       for (const char* lang : {"pt", "en"}) {
         EXPECT_TRUE(i18n::i18n_dict(lang).contains(key)) << script << ": " << key << " (" << lang << ")";
       }
