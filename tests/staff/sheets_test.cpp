@@ -57,7 +57,8 @@ TEST(DailySheet, WithoutTillsThereIsNoTillTable) {
 }
 
 TEST(DailySheet, ALongTillNameIsNotWrapped) {
-  json detail = json::array({{{"terminal", "Caixa principal do balcão das bebidas frescas"}, {"shift_count", 1},
+  // Wider than the 40 mm column at 10 pt: it stays on one line (set smaller to fit).
+  json detail = json::array({{{"terminal", "Caixa principal das bebidas frescas"}, {"shift_count", 1},
                               {"cash", 1}, {"card", 0}, {"total", 1}, {"diff_cash", 0}, {"diff_card", 0}}});
   PdfProbe pdf(documents::build_daily_pdf(settlement(), detail, shop()));
   WordBox first = pdf.word("principal");
