@@ -8,6 +8,7 @@
 #include "common/time.h"
 #include "sales/checkout.h"
 #include "sales/shifts.h"
+#include "sales/takeback.h"
 #include "staff/daily.h"
 #include "staff/employees.h"
 #include "support/domain_fixture.h"
@@ -32,27 +33,16 @@ class Daily : public DomainTest {
     EXPECT_EQ(answer.status, 200) << answer.body.dump();
     return answer.body.value("sale_id", int64_t{0});
   }
-  // A slip voided as the register leaves it: status voided, its goods back in stock.
+  // Voids and credit notes through the register's own actions.
   void void_sale(int64_t sale_id) {
-    db.execute("UPDATE sales SET status = 'voided' WHERE id = ?", {sale_id});
-    db.execute("UPDATE stock SET qty = qty + 1 WHERE product_id = ?", {product});
+    Outcome voided = sales::record_void(db, sale_id, cashier());
+    ASSERT_EQ(voided.status, 200) << voided.body.dump();
   }
-  // A reported document cancelled by a credit note as the register leaves them: the credit note
-  // with the negated amounts, the same lines and no payments; the document refunded.
   int64_t credit(int64_t sale_id) {
-    db.execute("UPDATE sales SET tax_status = 'authorized' WHERE id = ?", {sale_id});
-    db.execute(
-        "INSERT INTO sales (receipt_no, terminal_id, customer_id, user_id, subtotal, discount, vat_amount, total, "
-        "doc_type, payment_method, shift_id, customer_name, customer_nif, nif_verified, nc_from, tax_status, status) "
-        "SELECT 'NC-' || id, terminal_id, customer_id, user_id, -subtotal, -discount, -vat_amount, -total, "
-        "'nota_credito', '', shift_id, '', '', 0, id, 'pending', 'completed' FROM sales WHERE id = ?",
-        {sale_id});
-    int64_t note = db.last_insert_id();
-    db.execute("INSERT INTO sale_items (sale_id, product_id, variant_id, qty, price, cost, discount, vat_rate) "
-               "SELECT ?, product_id, variant_id, qty, price, cost, discount, vat_rate FROM sale_items WHERE sale_id = ?",
-               {note, sale_id});
-    db.execute("UPDATE sales SET status = 'refunded', nc_id = ? WHERE id = ?", {note, sale_id});
-    return note;
+    EXPECT_EQ(sales::mark_uploaded(db, sale_id).status, 200);
+    Outcome note = sales::issue_credit_note(db, sale_id, cashier());
+    EXPECT_EQ(note.status, 200) << note.body.dump();
+    return note.body.value("nc_id", int64_t{0});
   }
   void open(int64_t terminal, double cash) {
     ASSERT_EQ(sales::open_shift(db, {{"terminal_id", terminal}, {"opening_cash", cash}}, cashier()).status, 200);
