@@ -76,6 +76,7 @@ CREATE TABLE IF NOT EXISTS shifts (
 );
 CREATE INDEX IF NOT EXISTS idx_shifts_terminal_status ON shifts(terminal_id, status);
 CREATE INDEX IF NOT EXISTS idx_shifts_opened_at ON shifts(opened_at);
+CREATE INDEX IF NOT EXISTS idx_shifts_closed_at ON shifts(closed_at);
 
 CREATE TABLE IF NOT EXISTS categories (
   id INTEGER PRIMARY KEY,

@@ -16,6 +16,8 @@ void register_efatura_routes(Router& router);    // e-Fatura statistics, credent
 void register_stock_routes(Router& router);      // products, stock, purchases, wastage, inventory, import
 void register_sales_routes(Router& router);      // /sales, conversion, voids, credit notes, /tax
 void register_docs_routes(Router& router);       // /docs, the archive folders and their files
+void register_daily_routes(Router& router);      // /daily: the day close and its sheet
+void register_payroll_routes(Router& router);    // /employees, advances, /payroll and the pay sheets
 
 inline void register_all_routes(Router& router) {
   register_frame_routes(router);
@@ -31,6 +33,8 @@ inline void register_all_routes(Router& router) {
   register_stock_routes(router);
   register_sales_routes(router);
   register_docs_routes(router);
+  register_daily_routes(router);
+  register_payroll_routes(router);
 }
 
 }  // namespace lojix::web

@@ -1,0 +1,2 @@
+// The documents tests' PDF reader, built into this program too.
+#include "documents/pdf_probe.cpp"
