@@ -149,7 +149,11 @@ struct FontContext {
 
   // "Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique", ...
   const PangoFontDescription* description(const std::string& font, double size) {
-    std::string key = font + '|' + std::to_string(size);
+    // The size's own bits, not its decimal text: formatting a double for every paragraph cost
+    // more than the lookup itself.
+    std::string key = font;
+    key += '|';
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
     auto found = descriptions.find(key);
     if (found != descriptions.end()) return found->second.get();
     FontDescriptionPtr owned(pango_font_description_new());
@@ -347,7 +351,53 @@ void collect_lines(LaidParagraph& laid) {
   }
 }
 
+// Paragraphs already laid out in the current render, by everything their layout depends on:
+// the markup, the font and size, wrapping and the width. A table repeats many of its texts (a
+// document type, a series, a date, the same amount) and each repeat shares the first one's
+// layout, which is only read once measured; its own style (colour, alignment, leading) still
+// goes with each copy. The memo lives for one render, as the layouts of the render do.
+class ParagraphMemo {
+ public:
+  ParagraphMemo() : previous_(current_) { current_ = this; }
+  ~ParagraphMemo() { current_ = previous_; }
+  ParagraphMemo(const ParagraphMemo&) = delete;
+  ParagraphMemo& operator=(const ParagraphMemo&) = delete;
+
+  static ParagraphMemo* current() { return current_; }
+  std::unordered_map<std::string, LaidParagraph> laid;
+
+ private:
+  static thread_local ParagraphMemo* current_;
+  ParagraphMemo* previous_;
+};
+thread_local ParagraphMemo* ParagraphMemo::current_ = nullptr;
+
+std::string memo_key(const Paragraph& paragraph, double width) {
+  std::string key;
+  key.reserve(paragraph.style.font.size() + paragraph.markup.size() + 2 * sizeof(double) + 3);
+  key += paragraph.style.font;
+  key += '\0';
+  key.append(reinterpret_cast<const char*>(&paragraph.style.size), sizeof paragraph.style.size);
+  key.append(reinterpret_cast<const char*>(&width), sizeof width);
+  key += paragraph.wrap ? 'w' : 'n';
+  key += paragraph.markup;
+  return key;
+}
+
+LaidParagraph lay_out_paragraph(const Paragraph& paragraph, double width);
+
 LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
+  ParagraphMemo* memo = ParagraphMemo::current();
+  if (!memo) return lay_out_paragraph(paragraph, width);
+  std::string key = memo_key(paragraph, width);
+  auto found = memo->laid.find(key);
+  if (found == memo->laid.end()) found = memo->laid.emplace(std::move(key), lay_out_paragraph(paragraph, width)).first;
+  LaidParagraph laid = found->second;
+  laid.style = paragraph.style;
+  return laid;
+}
+
+LaidParagraph lay_out_paragraph(const Paragraph& paragraph, double width) {
   FontContext& fonts = thread_fonts();
   LaidParagraph laid;
   laid.style = paragraph.style;
@@ -980,6 +1030,7 @@ class Pager {
 std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow) {
   // Declared first: every layout of this render is gone before the font context goes back.
   FontLease fonts;
+  ParagraphMemo memo;  // its layouts go before the font context does
   std::string bytes;
   bytes.reserve(32 * 1024);
   // After the bytes: the surface writes into them until it is gone.

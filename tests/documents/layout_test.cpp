@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "documents/layout.h"
@@ -157,6 +158,56 @@ TEST(Tables, AnUnwrappedTextWiderThanItsCellIsFittedOrWrappedInsideIt) {
     EXPECT_LE(before.x_max, column_left + 0.5);
     EXPECT_GE(after.x_min, column_right - 0.5);
   }
+}
+
+TEST(Tables, ARepeatedTextIsSetInEachCellAsItWouldBeAlone) {
+  // The same text in columns of three widths (it fits, is set smaller, or wraps), in two fonts
+  // and as a wrapped paragraph: every copy prints with the words, sizes and widths of a table
+  // that holds that one cell alone.
+  const std::string text = "1,234,567 CVE";
+  const std::vector<double> widths = {mm(60), mm(24), mm(12)};
+  auto cell_at = [&](size_t row) {
+    if (row == 0) return Cell::text(text, styles::cell);
+    if (row == 1) return Cell::text(text, styles::cellB);
+    return Cell::paragraph(text, styles::hdr);
+  };
+  auto boxes = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    for (const testing::WordBox& word : PdfProbe(bytes).words()) {
+      char box[64];
+      std::snprintf(box, sizeof box, " %.1f x %.1f", word.x_max - word.x_min, word.y_max - word.y_min);
+      out.push_back(word.word + box);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  PageSetup page{A4, {mm(20), mm(20), mm(20), mm(20)}, "t"};
+  Table together;
+  together.column_widths = widths;
+  std::vector<std::string> alone;
+  for (size_t row = 0; row < 3; ++row) {
+    std::vector<Cell> cells;
+    for (size_t column = 0; column < widths.size(); ++column) {
+      cells.push_back(cell_at(row));
+      Table single;
+      single.column_widths = widths;
+      std::vector<Cell> only(widths.size(), Cell::empty());
+      only[column] = cell_at(row);
+      single.rows.push_back(std::move(only));
+      for (std::string& box : boxes(render_pdf(page, {std::move(single)}))) alone.push_back(std::move(box));
+    }
+    together.rows.push_back(std::move(cells));
+  }
+  std::sort(alone.begin(), alone.end());
+  std::vector<std::string> repeated = boxes(render_pdf(page, {std::move(together)}));
+  EXPECT_EQ(repeated, alone);
+  // The three widths did set the text three ways: whole, smaller on one line, wrapped.
+  std::vector<std::string> sizes;
+  for (const std::string& box : alone) {
+    if (box.rfind("CVE ", 0) == 0) sizes.push_back(box);
+  }
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  EXPECT_GE(sizes.size(), 4u) << ::testing::PrintToString(alone);
 }
 
 TEST(Tables, RepeatHeaderRowsOnEveryPage) {
