@@ -257,11 +257,16 @@ std::string window_properties(const std::string& title) {
   return command_output({xprop->string(), "-id", ids.front()});
 }
 
+// The page's helpers come from a module script, which WebKit may still be evaluating when the load
+// finishes: the report waits for them (at most 5 s) before it answers.
 constexpr const char* PAGE_REPORT =
-    "return {path: location.pathname, title: document.title, width: innerWidth, height: innerHeight,"
+    "const report = () => ({path: location.pathname, title: document.title, width: innerWidth, height: innerHeight,"
     " bridge: typeof (window.lojix_bridge && window.lojix_bridge.save_and_open),"
     " on_lojix: typeof (window.lojix && window.lojix.save_and_open),"
-    " page_api: typeof (window.lojix && window.lojix.api)};";
+    " page_api: typeof (window.lojix && window.lojix.api)});"
+    "return new Promise(resolve => { const started = Date.now(); const poll = () => {"
+    " const now = report(); if (now.page_api === 'function' || Date.now() - started > 5000) resolve(now);"
+    " else setTimeout(poll, 50); }; poll(); });";
 
 class LauncherWindow : public ::testing::Test {
  protected:
