@@ -214,7 +214,10 @@ Session decode_session(std::string_view cookie_header, const std::string& key, s
 std::string encode_session(const Session& session, const std::string& key, std::time_t now) {
   int64_t expires = session.permanent ? static_cast<int64_t>(now) + PERMANENT_SESSION_SECONDS : 0;
   json payload = {{"d", session.data}, {"e", expires}};
-  std::string payload_text = base64_encode(payload.dump(), Base64::url_unpadded);
+  // Stored text that is not UTF-8 (a user name from before such input was refused) is written with
+  // U+FFFD in its place: the cookie is always written.
+  std::string payload_text =
+      base64_encode(payload.dump(-1, ' ', false, json::error_handler_t::replace), Base64::url_unpadded);
   return payload_text + "." + base64_encode(sign(payload_text, key), Base64::url_unpadded);
 }
 

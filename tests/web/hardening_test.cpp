@@ -1,0 +1,98 @@
+// What a careless or hostile client can send the server: bodies that must be refused before any
+// handler runs, and stored text that must never break a document or a sign-in.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/db.h"
+#include "support/test_server.h"
+
+namespace lojix::testing {
+namespace {
+
+using nlohmann::json;
+
+// A held cart whose one line carries a note nested `depth` levels deep; the whole body is three
+// levels deeper (the body, the cart, the line).
+std::string nested_cart(int depth, const std::string& note = "") {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) open += "[", close += "]";
+  return "{\"cart\": [{\"product_id\": 1, \"qty\": 1, \"price\": 50, \"note\": " +
+         (depth > 0 ? open + close : "\"" + note + "\"") + "}]}";
+}
+
+TEST(BadBodies, JsonNestedDeeperThanSixtyFourLevelsIsRefusedAndTheServerStaysUp) {
+  TestServer server;
+  server.create_user("ana", "cashier", "pw-ana");
+  auto ana = server.sign_in("ana", "pw-ana");
+  store::Db db = store::get_db();
+  auto held = [&] { return db.scalar("SELECT COUNT(*) FROM suspended_carts").as_int(); };
+  struct Case {
+    int depth;
+    int status;
+  };
+  for (Case c : {Case{61, 200}, Case{62, 400}, Case{200, 400}, Case{65000, 400}}) {
+    int64_t before = held();
+    auto reply = ana.post_raw("/api/pos/suspend", nested_cart(c.depth), "application/json");
+    EXPECT_EQ(reply.status, c.status) << c.depth;
+    if (c.status == 400) {
+      EXPECT_EQ(reply.json()["ok"], false) << c.depth;
+      EXPECT_EQ(held(), before) << c.depth;
+    }
+  }
+  // Brackets inside strings are text, not nesting.
+  auto text = ana.post_raw("/api/pos/suspend", nested_cart(0, std::string(5000, '[') + "\\\"{"), "application/json");
+  EXPECT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(ana.get("/api/pos/suspended").status, 200);
+}
+
+TEST(BadBodies, FieldsThatAreNotUtf8AreRefusedAndNothingIsStored) {
+  TestServer server;
+  auto admin = server.admin();
+  store::Db db = store::get_db();
+  auto customers = [&] { return db.scalar("SELECT COUNT(*) FROM customers").as_int(); };
+  for (const std::string bad : {std::string("Jo\xe3o"), std::string("\xff\xfe"), std::string("a\xc0\xafz"),
+                                std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80")}) {
+    int64_t before = customers();
+    auto reply = admin.post_raw("/api/customers/create", json({{"name", "x"}}).dump().replace(10, 1, bad + "\""),
+                                "application/json");
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(reply.json()["ok"], false);
+    auto form = admin.post_form("/users", {{"username", "u" + bad}, {"password", "pw-long-enough"}, {"role", "cashier"}});
+    EXPECT_EQ(form.status, 400);
+    EXPECT_EQ(customers(), before);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM users WHERE username LIKE 'u%'").as_int(), 0);
+  }
+  // Well-formed text in every script still goes through.
+  auto fine = admin.post_json("/api/customers/create", {{"name", "João 陈 Ωμέγα 😀"}});
+  EXPECT_EQ(fine.status, 200) << fine.body;
+}
+
+TEST(BadBodies, StoredTextThatIsNotUtf8NeverBreaksASignInOrADocument) {
+  TestServer server;
+  store::Db db = store::get_db();
+  server.create_user("rui", "cashier", "pw-rui");
+  // A language stored with bytes that are not UTF-8 goes into the session cookie at sign-in.
+  db.execute("UPDATE users SET lang = 'p\xfe' WHERE username = 'rui'");
+  auto rui = server.client();
+  auto signed_in = rui.post_form("/login", {{"username", "rui"}, {"password", "pw-rui"}});
+  EXPECT_EQ(signed_in.status, 302) << signed_in.body;
+  EXPECT_EQ(signed_in.location(), "/pos");
+  EXPECT_EQ(rui.get("/pos").status, 200);
+
+  db.execute("INSERT INTO customers (name, nif, phone) VALUES ('Loja \xe3\x28 Lda', '', '')");
+  int64_t customer = db.last_insert_id();
+  db.execute("UPDATE settings SET company_name = 'Mercado \xc3 Teste' WHERE id = 1");
+  db.execute(
+      "INSERT INTO sales (receipt_no, doc_type, terminal_id, user_id, subtotal, discount, vat_amount, total, "
+      "created_at, customer_id, customer_name) VALUES ('TL-20250314-0001', 'talao', 1, 1, 50, 0, 6.52, 50, "
+      "'2025-03-14 09:05:12', ?, 'Loja \xe3\x28 Lda')",
+      {customer});
+  int64_t sale = db.last_insert_id();
+  auto pdf = server.admin().get("/receipt/pdf/" + std::to_string(sale));
+  EXPECT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.body.rfind("%PDF", 0), 0u);
+}
+
+}  // namespace
+}  // namespace lojix::testing
