@@ -6,6 +6,7 @@
 // console line naming the request and the failure.
 #include <httplib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -20,8 +21,65 @@ namespace lojix::web {
 
 namespace {
 
+// The GET routes that act (they open files on the host or end the session) and so must come from
+// the application's own pages like every POST.
+constexpr std::string_view ACTING_GET_PREFIXES[] = {"/receipt/open/", "/docs/open/", "/docs/open-folder", "/logout"};
+
+bool acts(const httplib::Request& raw) {
+  if (raw.method != "GET" && raw.method != "HEAD" && raw.method != "OPTIONS") return true;
+  for (auto prefix : ACTING_GET_PREFIXES) {
+    if (raw.path.rfind(prefix, 0) != 0) continue;
+    // A prefix that names a whole route ("/logout") must end there.
+    if (prefix.back() == '/' || raw.path.size() == prefix.size()) return true;
+  }
+  return false;
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Whether an Origin or Referer names this server (the Host the browser asked for).
+bool names_this_host(std::string_view url, std::string_view host) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  return !host.empty() && same_text_ignoring_case(authority, host);
+}
+
+}  // namespace
+
+bool from_own_origin(const httplib::Request& raw) {
+  // Browsers that send Fetch Metadata say where the request comes from; "none" is the user's own
+  // doing (the address bar, a bookmark).
+  std::string site = raw.get_header_value("Sec-Fetch-Site");
+  if (!site.empty()) return site == "same-origin" || site == "none";
+  std::string host = raw.get_header_value("Host");
+  std::string origin = raw.get_header_value("Origin");
+  if (!origin.empty()) return names_this_host(origin, host);
+  std::string referer = raw.get_header_value("Referer");
+  if (!referer.empty()) return names_this_host(referer, host);
+  // Neither: not a browser's cross-site request (every browser sends Origin with a cross-site
+  // POST), but a program of the shop talking to the server.
+  return true;
+}
+
+namespace {
+
 Reply run_pipeline(Request& request, RequestState& state, const httplib::Request& raw) {
   const std::string& path = raw.path;
+  // Requests that act must come from the application's own pages: a page of another site (or of
+  // another port of this host) can make a signed-in browser send them, cookie and all.
+  if (acts(raw) && !from_own_origin(raw)) {
+    bool wants_json = path.rfind("/api/", 0) == 0 ||
+                      raw.get_header_value("Accept").find("application/json") != std::string::npos ||
+                      raw.get_header_value("Content-Type").find("json") != std::string::npos;
+    return wants_json ? fail(std::string(FOREIGN_ORIGIN), 403) : error_page(403);
+  }
   // Static files pass the installation check and every guard.
   if (path.rfind("/static/", 0) == 0) return static_file(raw.method, path);
 

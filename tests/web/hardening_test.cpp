@@ -94,5 +94,51 @@ TEST(BadBodies, StoredTextThatIsNotUtf8NeverBreaksASignInOrADocument) {
   EXPECT_EQ(pdf.body.rfind("%PDF", 0), 0u);
 }
 
+// Requests that act must come from the application's own pages; the headers a browser sends say
+// where a request comes from.
+TEST(Origins, ActingRequestsFromAnotherSiteAreRefused) {
+  TestServer server;
+  auto admin = server.admin();
+  std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+  std::string other_port = "http://127.0.0.1:" + std::to_string(server.port() + 1);
+  store::Db db = store::get_db();
+  auto customers = [&] { return db.scalar("SELECT COUNT(*) FROM customers").as_int(); };
+  struct Case {
+    httplib::Headers headers;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {{}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"Sec-Fetch-Site", "none"}}, true},
+      {{{"Sec-Fetch-Site", "same-site"}, {"Origin", own}}, false},
+      {{{"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Origin", own}}, true},
+      {{{"Origin", other_port}}, false},
+      {{{"Origin", "null"}}, false},
+      {{{"Origin", "http://evil.example"}, {"Referer", own + "/pos"}}, false},
+      {{{"Referer", own + "/pos"}}, true},
+      {{{"Referer", other_port + "/page"}}, false},
+      {{{"Referer", "http://127.0.0.1:" + std::to_string(server.port()) + "0/x"}}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    int64_t before = customers();
+    auto created = admin.request("POST", "/api/customers/create", json({{"name", "Cliente " + std::to_string(i)}}).dump(),
+                                 "application/json", c.headers);
+    EXPECT_EQ(created.status, c.allowed ? 200 : 403) << i;
+    EXPECT_EQ(customers(), before + (c.allowed ? 1 : 0)) << i;
+    if (!c.allowed) {
+      EXPECT_EQ(created.json()["ok"], false) << i;
+      for (const char* path : {"/receipt/open/1", "/docs/open-folder", "/docs/open/receipts/x.pdf", "/logout"})
+        EXPECT_EQ(admin.get(path, c.headers).status, 403) << i << " " << path;
+      // Pages that only show stay open to links from anywhere.
+      EXPECT_EQ(admin.get("/", c.headers).status, 200) << i;
+    }
+  }
+  // Still signed in after every refused sign-out.
+  EXPECT_EQ(admin.get("/users").status, 200);
+}
+
 }  // namespace
 }  // namespace lojix::testing
