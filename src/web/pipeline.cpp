@@ -124,12 +124,9 @@ void close_db(RequestState& state, bool failed) {
   release_request_connection(failed);
 }
 
-// The session cookie is re-issued when the session changed, and for a permanent session once a
-// day, so that an active user's 30 days keep sliding.
-bool needs_cookie(const Session& session, std::time_t now) {
-  if (session.modified) return true;
-  return session.permanent && session.expires - now < PERMANENT_SESSION_SECONDS - 24 * 3600;
-}
+// The session cookie is re-issued only when the session changed: its 30 days run from the
+// sign-in and never slide.
+bool needs_cookie(const Session& session) { return session.modified; }
 
 }  // namespace
 
@@ -159,7 +156,7 @@ void handle_request(const httplib::Request& raw, httplib::Response& response, Re
     reply.headers.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate");
     reply.headers.emplace_back("Pragma", "no-cache");
   }
-  if (!failed && needs_cookie(state.session, now))
+  if (!failed && needs_cookie(state.session))
     reply.headers.emplace_back("Set-Cookie", session_set_cookie(state.session, application.secret_key, now));
   apply_reply(reply, response);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -212,7 +213,10 @@ Session decode_session(std::string_view cookie_header, const std::string& key, s
 }
 
 std::string encode_session(const Session& session, const std::string& key, std::time_t now) {
-  int64_t expires = session.permanent ? static_cast<int64_t>(now) + PERMANENT_SESSION_SECONDS : 0;
+  // The lifetime runs from the sign-in: a cookie written again later keeps the expiry it had.
+  int64_t expires = 0;
+  if (session.permanent)
+    expires = session.expires != 0 ? session.expires : static_cast<int64_t>(now) + PERMANENT_SESSION_SECONDS;
   json payload = {{"d", session.data}, {"e", expires}};
   // Stored text that is not UTF-8 (a user name from before such input was refused) is written with
   // U+FFFD in its place: the cookie is always written.
@@ -226,9 +230,10 @@ std::string session_set_cookie(const Session& session, const std::string& key, s
   if (session.data.empty())
     return name + "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/; HttpOnly; SameSite=Lax";
   std::string cookie = name + "=" + encode_session(session, key, now);
-  if (session.permanent)
-    cookie += "; Expires=" + http_date(now + PERMANENT_SESSION_SECONDS) +
-              "; Max-Age=" + std::to_string(PERMANENT_SESSION_SECONDS);
+  if (session.permanent) {
+    std::time_t expires = session.expires != 0 ? static_cast<std::time_t>(session.expires) : now + PERMANENT_SESSION_SECONDS;
+    cookie += "; Expires=" + http_date(expires) + "; Max-Age=" + std::to_string(std::max<std::time_t>(0, expires - now));
+  }
   cookie += "; Path=/; HttpOnly; SameSite=Lax";
   return cookie;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "accounts/users.h"
+#include "common/time.h"
 #include "store/db.h"
 #include "support/test_server.h"
 
@@ -138,6 +140,54 @@ TEST(Origins, ActingRequestsFromAnotherSiteAreRefused) {
   }
   // Still signed in after every refused sign-out.
   EXPECT_EQ(admin.get("/users").status, 200);
+}
+
+// A session is a row of its own: signing out revokes it, deactivating a user revokes every one of
+// theirs, and none lives longer than 30 days from its sign-in, however busy.
+TEST(Sessions, SignOutAndDeactivationRevokeAndNothingLivesPastThirtyDays) {
+  TestServer server;
+  store::Db db = store::get_db();
+  auto admin = server.admin();
+  auto copy = server.client();
+  copy.cookies() = admin.cookies();
+  ASSERT_EQ(copy.get("/users").status, 200);
+  auto row = db.query_one("SELECT * FROM sessions ORDER BY started_unix DESC, rowid DESC LIMIT 1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->integer("revoked"), 0);
+  EXPECT_EQ(row->text("id").size(), 32u);
+  EXPECT_FALSE(row->text("started_at").empty());
+  ASSERT_EQ(admin.get("/logout").status, 302);
+  EXPECT_EQ(db.scalar("SELECT revoked FROM sessions WHERE id = ?", {row->text("id")}).as_int(), 1);
+  auto stolen = copy.get("/users");
+  EXPECT_EQ(stolen.status, 302);
+  EXPECT_EQ(stolen.location(), "/login");
+
+  int64_t rui = server.create_user("rui", "admin", "pw-rui-1");
+  auto first = server.sign_in("rui", "pw-rui-1");
+  auto second = server.sign_in("rui", "pw-rui-1");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sessions WHERE user_id = ? AND revoked = 0", {rui}).as_int(), 2);
+  accounts::update_user(db, {rui, "admin", "", "", "", false, std::nullopt});
+  accounts::update_user(db, {rui, "admin", "", "", "", true, std::nullopt});
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sessions WHERE user_id = ? AND revoked = 0", {rui}).as_int(), 0);
+  // Active again, but the cookies of before stay void.
+  for (auto* client : {&first, &second}) EXPECT_EQ(client->get("/users").status, 302);
+
+  // In use every day, the cookie is never renewed, and on day 31 it signs nobody in.
+  auto busy = server.sign_in("rui", "pw-rui-1");
+  for (int day : {1, 10, 29}) {
+    set_test_clock([day] { return std::time(nullptr) + day * 24LL * 3600; });
+    auto reply = busy.get("/users");
+    EXPECT_EQ(reply.status, 200) << day;
+    EXPECT_FALSE(reply.has_header("Set-Cookie")) << day;
+  }
+  set_test_clock([] { return std::time(nullptr) + 31 * 24LL * 3600; });
+  EXPECT_EQ(busy.get("/users").status, 302);
+  set_test_clock({});
+  // The table holds the limit too, whatever the cookie says.
+  auto late = server.sign_in("rui", "pw-rui-1");
+  ASSERT_EQ(late.get("/users").status, 200);
+  db.execute("UPDATE sessions SET started_unix = started_unix - 31 * 86400 WHERE user_id = ? AND revoked = 0", {rui});
+  EXPECT_EQ(late.get("/users").status, 302);
 }
 
 }  // namespace
