@@ -9,9 +9,14 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <cerrno>
 #include <exception>
+#include <optional>
+#include <system_error>
 
+#include "common/text.h"
 #include "common/time.h"
+#include "i18n/i18n.h"
 #include "store/schema.h"
 #include "web/auth.h"
 #include "web/pipeline.h"
@@ -128,6 +133,47 @@ void close_db(RequestState& state, bool failed) {
 // sign-in and never slide.
 bool needs_cookie(const Session& session) { return session.modified; }
 
+// A failure to write for lack of space or of permission: the message that says so, or nullopt for
+// any other failure.
+std::optional<std::string_view> storage_failure(const std::exception& error) {
+  if (auto* db_error = dynamic_cast<const store::DbError*>(&error)) {
+    switch (db_error->code & 0xff) {
+      case SQLITE_FULL_CODE: return DISK_FULL;
+      case SQLITE_READONLY_CODE:
+      case SQLITE_PERM_CODE:
+      case SQLITE_CANTOPEN_CODE: return NOT_WRITABLE;
+      case SQLITE_IOERR_CODE: return DISK_FULL;
+      default: return std::nullopt;
+    }
+  }
+  if (auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    int code = system->code().value();
+    if (system->code().category() == std::generic_category() || system->code().category() == std::system_category()) {
+      if (code == ENOSPC || code == EDQUOT) return DISK_FULL;
+      if (code == EACCES || code == EROFS || code == EPERM) return NOT_WRITABLE;
+    }
+  }
+  return std::nullopt;
+}
+
+Reply storage_failure_reply(const httplib::Request& raw, Request& request, std::string_view message) {
+  bool wants_json = raw.path.rfind("/api/", 0) == 0 ||
+                    raw.get_header_value("Accept").find("application/json") != std::string::npos ||
+                    raw.get_header_value("Content-Type").find("json") != std::string::npos;
+  if (wants_json) return fail(std::string(message), 507);
+  std::string lang = "zh";
+  try {
+    lang = request.session().get_text("lang");
+    if (!i18n::is_language(lang)) lang = "zh";
+  } catch (...) {
+  }
+  Reply reply = error_page(507);
+  std::string text = escape_html(i18n::translate(message, lang));
+  reply.body = "<!doctype html>\n<html lang=" + lang + ">\n<meta charset=utf-8>\n<title>" + text + "</title>\n<h1>" + text +
+               "</h1>\n<p><a href=\"/\">&larr;</a></p>\n";
+  return reply;
+}
+
 }  // namespace
 
 void handle_request(const httplib::Request& raw, httplib::Response& response, RequestState& state) {
@@ -139,18 +185,21 @@ void handle_request(const httplib::Request& raw, httplib::Response& response, Re
   bool failed = false;
   // The text of an unforeseen failure stays on the server (one console line); the client sees a
   // bare 500.
+  std::optional<std::string_view> storage;
   try {
     reply = run_pipeline(request, state, raw);
   } catch (const std::exception& error) {
     failed = true;
-    std::fprintf(stderr, "[server] 500 %s %s: %s\n", raw.method.c_str(), raw.path.c_str(), error.what());
+    storage = storage_failure(error);
+    std::fprintf(stderr, "[server] %s %s %s: %s\n", storage ? "507" : "500", raw.method.c_str(), raw.path.c_str(),
+                 storage ? (std::string(*storage) + " (" + error.what() + ")").c_str() : error.what());
   } catch (...) {
     failed = true;
     std::fprintf(stderr, "[server] 500 %s %s: an exception that is not a std::exception\n", raw.method.c_str(),
                  raw.path.c_str());
   }
   close_db(state, failed);
-  if (failed) reply = error_page(500);
+  if (failed) reply = storage ? storage_failure_reply(raw, request, *storage) : error_page(500);
   // no_store
   if (reply.content_type.rfind("text/html", 0) == 0) {
     reply.headers.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate");

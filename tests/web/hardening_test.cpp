@@ -8,6 +8,8 @@
 #include "common/time.h"
 #include "store/db.h"
 #include "support/test_server.h"
+#include "web/guards.h"
+#include "web/pipeline.h"
 
 namespace lojix::testing {
 namespace {
@@ -188,6 +190,46 @@ TEST(Sessions, SignOutAndDeactivationRevokeAndNothingLivesPastThirtyDays) {
   ASSERT_EQ(late.get("/users").status, 200);
   db.execute("UPDATE sessions SET started_unix = started_unix - 31 * 86400 WHERE user_id = ? AND revoked = 0", {rui});
   EXPECT_EQ(late.get("/users").status, 302);
+}
+
+// A write that fails for lack of space answers what happened, in the user's language, and the
+// request's work is rolled back.
+TEST(Storage, AFullDiskAnswersAClearErrorAndSavesNothing) {
+  static const web::RouteGuard open_route{"", web::GuardKind::none, ""};
+  TestServer::Options options;
+  options.extra_routes = [](web::AppRouter& router) {
+    auto fill = [](web::Request& request) -> web::Reply {
+      store::Db& db = request.db();
+      // The database may not grow past the pages it has: the next big row finds the disk full.
+      int64_t pages = db.scalar("PRAGMA page_count").as_int();
+      db.scalar("PRAGMA max_page_count = " + std::to_string(pages));
+      try {
+        store::Tx tx(db);
+        db.execute("INSERT INTO categories (name, kind) VALUES (?, 'general')", {std::string(200000, 'x')});
+        tx.commit();
+      } catch (...) {
+        db.scalar("PRAGMA max_page_count = 1073741823");
+        throw;
+      }
+      return web::ok();
+    };
+    router.add_unlisted("POST", "/probe/full", &open_route, fill);
+    router.add_unlisted("POST", "/api/probe/full", &open_route, fill);
+  };
+  TestServer server(options);
+  store::Db db = store::get_db();
+  auto client = server.client();
+  auto api = client.post_json("/api/probe/full", json::object());
+  EXPECT_EQ(api.status, 507);
+  EXPECT_EQ(api.json()["ok"], false);
+  EXPECT_EQ(api.json()["error"], "磁盘已满，操作未保存");
+  ASSERT_EQ(client.get("/lang/pt").status, 302);
+  auto page = client.post_form("/probe/full", {{"a", "b"}});
+  EXPECT_EQ(page.status, 507);
+  EXPECT_NE(page.body.find("O disco está cheio"), std::string::npos) << page.body;
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM categories WHERE length(name) = 200000").as_int(), 0);
+  // Other failures stay a bare 500.
+  EXPECT_EQ(client.get("/login").status, 200);
 }
 
 }  // namespace
