@@ -205,6 +205,11 @@ void handle_request(const httplib::Request& raw, httplib::Response& response, Re
     reply.headers.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate");
     reply.headers.emplace_back("Pragma", "no-cache");
   }
+  // Every answer: no framing by another site's page, no type sniffing, no full URLs to others.
+  reply.headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
+  reply.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  reply.headers.emplace_back("Referrer-Policy", "same-origin");
   if (!failed && needs_cookie(state.session))
     reply.headers.emplace_back("Set-Cookie", session_set_cookie(state.session, application.secret_key, now));
   apply_reply(reply, response);

@@ -102,7 +102,7 @@ std::string load_secret_key() {
     write_file_atomic(file, fresh, 0600);
     return fresh;
   }
-  ::mkdir(folder.c_str(), 0755);
+  ::mkdir(folder.c_str(), 0700);
   std::string fresh = random_hex_key();
   if (create_key_file(file, fresh)) return fresh;
   // Another process created it a moment ago: use that one.

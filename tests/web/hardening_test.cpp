@@ -2,11 +2,16 @@
 // handler runs, and stored text that must never break a document or a sign-in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
 #include "accounts/users.h"
 #include "common/time.h"
 #include "store/db.h"
+#include "store/schema.h"
+#include "support/temp_home.h"
 #include "support/test_server.h"
 #include "web/guards.h"
 #include "web/pipeline.h"
@@ -55,7 +60,7 @@ TEST(BadBodies, FieldsThatAreNotUtf8AreRefusedAndNothingIsStored) {
   auto admin = server.admin();
   store::Db db = store::get_db();
   auto customers = [&] { return db.scalar("SELECT COUNT(*) FROM customers").as_int(); };
-  for (const std::string bad : {std::string("Jo\xe3o"), std::string("\xff\xfe"), std::string("a\xc0\xafz"),
+  for (const std::string& bad : {std::string("Jo\xe3o"), std::string("\xff\xfe"), std::string("a\xc0\xafz"),
                                 std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80")}) {
     int64_t before = customers();
     auto reply = admin.post_raw("/api/customers/create", json({{"name", "x"}}).dump().replace(10, 1, bad + "\""),
@@ -230,6 +235,45 @@ TEST(Storage, AFullDiskAnswersAClearErrorAndSavesNothing) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM categories WHERE length(name) = 200000").as_int(), 0);
   // Other failures stay a bare 500.
   EXPECT_EQ(client.get("/login").status, 200);
+}
+
+TEST(Headers, EveryAnswerRefusesForeignFramesAndSniffingAndNulPathsAreNotFiles) {
+  TestServer server;
+  auto admin = server.admin();
+  for (const char* path : {"/", "/login", "/static/js/app.js", "/no/such/page", "/api/pos/suspended"}) {
+    auto reply = admin.get(path);
+    EXPECT_EQ(reply.header("X-Frame-Options"), "SAMEORIGIN") << path;
+    EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'self'") << path;
+    EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(reply.header("Referrer-Policy"), "same-origin") << path;
+  }
+  for (const char* path : {"/static/js/app.js%00.png", "/static/js/app.js%00", "/static/css%00/app.css"})
+    EXPECT_EQ(admin.get(path).status, 404) << path;
+  EXPECT_EQ(admin.get("/static/js/app.js").status, 200);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+// The data folder holds the password hashes and the customers: nobody else's to read.
+TEST(DataFolder, IsTheOwnersOnlyAndIsCorrectedAtStart) {
+  TempHome home;
+  store::init_db("retail");
+  auto database = store::database_path();
+  EXPECT_EQ(mode_of(home.data()), 0700u);
+  EXPECT_EQ(mode_of(database), 0600u);
+  ::chmod(home.data().c_str(), 0755);
+  ::chmod(database.c_str(), 0644);
+  store::init_db();
+  EXPECT_EQ(mode_of(home.data()), 0700u);
+  EXPECT_EQ(mode_of(database), 0600u);
+  for (const char* suffix : {"-wal", "-shm"})
+    if (std::filesystem::exists(database.string() + suffix)) {
+      EXPECT_EQ(mode_of(database.string() + suffix) & 077, 0u);
+    }
 }
 
 }  // namespace
