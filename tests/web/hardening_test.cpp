@@ -173,8 +173,10 @@ TEST(Sessions, SignOutAndDeactivationRevokeAndNothingLivesPastThirtyDays) {
   auto first = server.sign_in("rui", "pw-rui-1");
   auto second = server.sign_in("rui", "pw-rui-1");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sessions WHERE user_id = ? AND revoked = 0", {rui}).as_int(), 2);
-  accounts::update_user(db, {rui, "admin", "", "", "", false, std::nullopt});
-  accounts::update_user(db, {rui, "admin", "", "", "", true, std::nullopt});
+  // The administrator "admin" still manages the accounts, so rui may be deactivated.
+  auto manages = [](std::string_view role, std::string_view) { return role == "admin"; };
+  ASSERT_TRUE(accounts::update_user(db, {rui, "admin", "", "", "", false, std::nullopt}, manages).ok());
+  ASSERT_TRUE(accounts::update_user(db, {rui, "admin", "", "", "", true, std::nullopt}, manages).ok());
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sessions WHERE user_id = ? AND revoked = 0", {rui}).as_int(), 0);
   // Active again, but the cookies of before stay void.
   for (auto* client : {&first, &second}) EXPECT_EQ(client->get("/users").status, 302);
