@@ -50,6 +50,19 @@ CREATE TABLE IF NOT EXISTS users (
   permissions TEXT DEFAULT ''
 );
 
+-- One row per sign-in; the signed cookie carries the id. A revoked (or older than 30 days) session
+-- no longer signs anybody in.
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  started_at TEXT DEFAULT (datetime('now','localtime')),
+  started_unix INTEGER NOT NULL,
+  last_seen TEXT DEFAULT '',
+  last_seen_unix INTEGER DEFAULT 0,
+  revoked INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_user ON sessions(user_id);
+
 CREATE TABLE IF NOT EXISTS terminals (
   id INTEGER PRIMARY KEY,
   name TEXT DEFAULT '',

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/sessions.h"
+
 namespace lojix::accounts {
 
 namespace {
@@ -47,6 +49,7 @@ Outcome update_user(store::Db& db, const UserChange& change, const ManagesAccoun
     db.execute(SQL_UPDATE_USER, {change.role, active, change.full_name, change.pin, change.permissions, change.user_id});
   // The transaction rolls back when it is left without a commit.
   if (!someone_manages_accounts(db, manages_accounts)) return refusal(std::string(LAST_ACCOUNT_MANAGER));
+  if (!change.active) store::revoke_user_sessions(db, change.user_id);
   tx.commit();
   return success();
 }

@@ -27,4 +27,9 @@ enum class Base64 { standard, url, url_unpadded };
 std::string base64_encode(std::string_view bytes, Base64 variant = Base64::standard);
 std::optional<std::string> base64_decode(std::string_view text, Base64 variant = Base64::standard);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
 }  // namespace lojix

@@ -246,12 +246,17 @@ json customers_page_values(store::Db& db, std::string_view q_given) {
           {"has_rows", !rows.empty()}};
 }
 
-int64_t save_customer_form(store::Db& db, const CustomerForm& form) {
+Outcome save_customer_form(store::Db& db, const CustomerForm& form, const Actor& actor) {
   std::string type = form.type.empty() ? "normal" : form.type;
   store::Params values = {trim(form.name),  trim(form.nif),     trim(form.phone), trim(form.email),
                           trim(form.address), type, trim(form.industry), form.discount_rate};
   store::Tx tx(db);
   int64_t id = form.customer_id;
+  if (!actor.can("discount")) {
+    auto stored = id ? db.query_one("SELECT discount_rate FROM customers WHERE id = ?", {id}) : std::nullopt;
+    double before = stored ? stored->real("discount_rate") : 0;
+    if (form.discount_rate != before) return refusal(std::string(DISCOUNT_RATE_NEEDS_KEY), 403);
+  }
   if (id) {
     values.push_back(id);
     db.execute(SQL_CUSTOMER_UPDATE, values);
@@ -260,14 +265,15 @@ int64_t save_customer_form(store::Db& db, const CustomerForm& form) {
     id = db.last_insert_id();
   }
   tx.commit();
-  return id;
+  return success({{"id", id}});
 }
 
-Outcome create_customer_quick(store::Db& db, const json& body) {
+Outcome create_customer_quick(store::Db& db, const json& body, const Actor& actor) {
   std::string name = trim(json_text(body, "name"));
   if (name.empty()) return refusal("客户名称必填");
   std::string type = json_text(body, "type", "normal");
   double discount_rate = json_number(body, "discount_rate", 0);
+  if (discount_rate != 0 && !actor.can("discount")) return refusal(std::string(DISCOUNT_RATE_NEEDS_KEY), 403);
   store::Params values = {name,
                           trim(json_text(body, "nif")),
                           trim(json_text(body, "phone")),

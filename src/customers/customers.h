@@ -83,11 +83,14 @@ struct CustomerForm {
   std::string name, nif, phone, email, address, type, industry;
   double discount_rate = 0;
 };
-// Inserts or updates and commits; returns the customer's id.
-int64_t save_customer_form(store::Db& db, const CustomerForm& form);
+// Inserts or updates and commits; answers {"id"}. Giving a customer a discount rate (or changing
+// the one stored) needs the `discount` key.
+Outcome save_customer_form(store::Db& db, const CustomerForm& form, const Actor& actor);
 
-// Quick creation from the till (JSON body); answers the new row.
-Outcome create_customer_quick(store::Db& db, const json& body);
+// Quick creation from the till (JSON body); answers the new row. A discount rate needs `discount`.
+Outcome create_customer_quick(store::Db& db, const json& body, const Actor& actor);
+
+inline constexpr std::string_view DISCOUNT_RATE_NEEDS_KEY = "没有折扣权限，不能设置客户折扣率";
 // Customers whose NIF, name or phone contains q: at most 10; an empty q gives [].
 json search_customers(store::Db& db, std::string_view q);
 // NIF lookup with name verification for the till.

@@ -411,7 +411,15 @@ LaidParagraph lay_out_paragraph(const Paragraph& paragraph, double width) {
   } else {
     pango_layout_set_width(layout, -1);
   }
-  PangoMarkup converted = to_pango_markup(paragraph.markup);
+  // Stored text that is not UTF-8 prints with U+FFFD where its bad bytes are: a document never
+  // fails over a name.
+  std::string repaired;
+  std::string_view markup = paragraph.markup;
+  if (!is_valid_utf8(markup)) {
+    repaired = valid_utf8(markup);
+    markup = repaired;
+  }
+  PangoMarkup converted = to_pango_markup(markup);
   if (converted.plain) {
     pango_layout_set_text(layout, converted.text.data(), static_cast<int>(converted.text.size()));
     pango_layout_set_attributes(layout, fonts.plain_attributes.get());
@@ -427,7 +435,7 @@ LaidParagraph lay_out_paragraph(const Paragraph& paragraph, double width) {
       pango_layout_set_attributes(layout, attributes);
     } else {
       // Markup the parser refuses still prints, as its bare text.
-      std::string bare = markup_to_plain(paragraph.markup);
+      std::string bare = markup_to_plain(markup);
       pango_layout_set_text(layout, bare.data(), static_cast<int>(bare.size()));
       pango_layout_set_attributes(layout, fonts.plain_attributes.get());
     }
@@ -1038,7 +1046,8 @@ std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow)
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     throw std::runtime_error(std::string("cannot create a PDF: ") + cairo_status_to_string(cairo_surface_status(surface.get())));
   }
-  if (!page.title.empty()) cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, page.title.c_str());
+  if (!page.title.empty())
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, valid_utf8(page.title).c_str());
   cairo_status_t status = CAIRO_STATUS_SUCCESS;
   {
     CairoPtr cr(cairo_create(surface.get()));

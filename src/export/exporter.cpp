@@ -137,13 +137,30 @@ class BlockBuffer {
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 constexpr std::string_view LINE_END = "\r\n";
 
+// Whether a spreadsheet would run the cell as a formula: it begins with = or @, or with + - tab or
+// CR followed by anything but what a phone number or a plain number is made of.
+bool reads_as_formula(std::string_view text) {
+  if (text.empty()) return false;
+  char first = text.front();
+  if (first == '=' || first == '@') return true;
+  if (first != '+' && first != '-' && first != '\t' && first != '\r') return false;
+  for (char c : text.substr(1))
+    if (!((c >= '0' && c <= '9') || c == ' ' || c == '.' || c == ',' || c == '-' || c == '+' || c == '(' ||
+          c == ')' || c == '/'))
+      return true;
+  return false;
+}
+
 template <typename Out>
 void write_csv_text(Out& out, std::string_view text) {
+  bool formula = reads_as_formula(text);
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (formula) out.append('\'');
     out.append(text);
     return;
   }
   out.append('"');
+  if (formula) out.append('\'');
   for (char c : text) {
     if (c == '"') out.append('"');
     out.append(c);

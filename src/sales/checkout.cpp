@@ -25,13 +25,16 @@ constexpr std::string_view SQL_SETTINGS =
 // stays prepared on the connection. Longer carts than CART_LOOKUP_MAX_LINES are looked up in groups.
 constexpr std::string_view SQL_CART_LOOKUP_HEAD = "WITH j(k, product_id, variant_id) AS (VALUES ";
 constexpr std::string_view SQL_CART_LOOKUP_TAIL =
-    ") SELECT p.id product_id, p.name, p.wholesale_price, p.cost, p.vat_rate, v.id variant_found, v.options_json, "
+    ") SELECT p.id product_id, p.name, p.price retail_price, p.wholesale_price, p.cost, p.vat_rate, v.id variant_found, "
+    "v.options_json, v.price variant_price, "
     "s.product_id stock_found, s.qty FROM j "
     "LEFT JOIN products p ON p.id = j.product_id "
     "LEFT JOIN product_variants v ON v.id = j.variant_id AND v.product_id = p.id "
     "LEFT JOIN stock s ON s.product_id = p.id AND s.variant_id = j.variant_id "
     "ORDER BY j.k";
 constexpr size_t CART_LOOKUP_MAX_LINES = 50;
+// The largest quantity one line may sell.
+constexpr double MAX_LINE_QTY = 1'000'000;
 constexpr std::string_view SQL_OPEN_SHIFT =
     "SELECT id FROM shifts WHERE terminal_id = ? AND status = 'open' ORDER BY id DESC LIMIT 1";
 constexpr std::string_view SQL_SALE_INSERT =
@@ -188,7 +191,7 @@ SentLines read_lines(const json& items) {
 // Every readable line against the catalogue and the stored stock, in cart order: the line's cost,
 // VAT rate and (for a wholesale customer) wholesale price are filled in; the first line that fails
 // answers the refusal.
-std::optional<Outcome> check_lines(store::Db& db, SentLines& sent, bool wholesale) {
+std::optional<Outcome> check_lines(store::Db& db, SentLines& sent, bool wholesale, bool may_discount) {
   std::vector<store::Row> found = look_up_lines(db, sent.lines, sent.readable);
   for (size_t i = 0; i < sent.readable; ++i) {
     PricedLine& line = sent.lines[i];
@@ -202,6 +205,16 @@ std::optional<Outcome> check_lines(store::Db& db, SentLines& sent, bool wholesal
       if (row.is_null("variant_found")) return refusal("变体不存在 #" + std::to_string(line.variant_id));
       name = row.text("options_json");
     }
+    // A quantity must be a real amount sold: none or less would put goods back on the shelf as a
+    // sale, and an absurd one breaks every sum after it.
+    if (!(line.qty > 0) || line.qty > MAX_LINE_QTY) return refusal("数量无效: " + name);
+    // A price below the one this checkout charges (the variant's or the product's, the wholesale
+    // price for a wholesale customer) is a discount.
+    double own_price = row.real("retail_price");
+    if (line.variant_id != 0 && row.real("variant_price") != 0) own_price = row.real("variant_price");
+    if (wholesale && row.real("wholesale_price") != 0) own_price = row.real("wholesale_price");
+    if (!(line.price >= 0)) return refusal("单价无效: " + name);
+    if (line.price < own_price - 0.005 && !may_discount) return refusal("没有折扣权限，单价不能低于售价: " + name, 403);
     bool has_stock = !row.is_null("stock_found");
     double available = has_stock ? row.real("qty") : 0;
     if (line.qty > available)
@@ -235,6 +248,8 @@ Totals add_up(const std::vector<PricedLine>& lines, double rate) {
 // whole total).
 std::optional<Outcome> reconcile_payments(std::vector<Payment>& payments, const std::string& method, double total) {
   if (payments.empty()) payments.push_back({method, round2(total)});
+  for (const auto& payment : payments)
+    if (!(payment.amount >= 0)) return refusal("支付金额不能为负数");
   double paid = 0;
   for (const auto& payment : payments) paid += payment.amount;
   if (std::fabs(paid - total) > 0.01 || !std::isfinite(paid))
@@ -267,7 +282,7 @@ Outcome checkout(store::Db& db, const json& body, const Actor& actor) {
 
   // 4. Every line against the catalogue and the stock.
   SentLines sent = read_lines(items);
-  if (auto refused = check_lines(db, sent, wholesale)) return *refused;
+  if (auto refused = check_lines(db, sent, wholesale, actor.can("discount"))) return *refused;
   const std::vector<PricedLine>& lines = sent.lines;
 
   // 5. Prices: the larger of the automatic and the manual discount.

@@ -1,6 +1,9 @@
 // lojix-server: the server-only start. A host serves every interface so that tills can reach it;
 // a machine configured as a terminal only opens its host's address in the browser.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,9 +46,30 @@ void open_browser(const std::string& address) {
   while (true) ::pause();
 }
 
+// Says clearly, at start, when the data folder or the database cannot be written: every sale would
+// fail later otherwise.
+void report_storage() {
+  auto folder = lojix::data_folder();
+  std::string probe = (folder / ".write-check-XXXXXX").string();
+  int fd = ::mkstemp(probe.data());
+  bool writable = fd >= 0 && ::write(fd, "x", 1) == 1 && ::fsync(fd) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  if (!writable)
+    std::cerr << "[server] 错误 / ERROR: the data folder " << folder.string()
+              << " cannot be written (full disk or no permission): no sale can be saved" << std::endl;
+  auto database = lojix::store::database_path();
+  if (::access(database.c_str(), W_OK) != 0)
+    std::cerr << "[server] 错误 / ERROR: the database " << database.string()
+              << " cannot be written: no sale can be saved" << std::endl;
+}
+
 int run_host(int port) {
   lojix::web::load_app();
   lojix::store::init_db();
+  report_storage();
   try {
     lojix::sync::start_sync();
   } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #include "store/schema.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
@@ -141,6 +143,13 @@ BusinessSetup demo_business(const std::string& business_type) {
 
 }  // namespace
 
+// Narrows a file's or folder's mode to `mode` when it is wider (a missing one is left alone).
+static void keep_private(const std::filesystem::path& path, mode_t mode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  if ((info.st_mode & 0777 & ~mode) != 0) ::chmod(path.c_str(), mode);
+}
+
 void _migrate(Db& db) {
   bool own_transaction = !db.in_transaction();
   if (own_transaction) db.begin_immediate();
@@ -220,12 +229,15 @@ bool init_db(const std::optional<std::string>& business_type) {
   std::error_code error;
   std::filesystem::create_directory(data, error);
   if (error) throw std::runtime_error("cannot create the folder " + data.string() + ": " + error.message());
+  // The folder holds the password hashes and the customers: for the owner only.
+  keep_private(data, 0700);
   auto file = database_path();
   bool fresh = !std::filesystem::exists(file);
   if (!fresh) check_sqlite_file(file);
   try {
     {
       Db db = Db::open(file);
+      for (const char* suffix : {"", "-wal", "-shm"}) keep_private(file.string() + suffix, 0600);
       // The base script and the migration run as one transaction: either the database is
       // brought fully up to date, or it is left exactly as it was.
       db.begin_immediate();

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/password.h"
+#include "common/time.h"
 #include "store/db.h"
+#include "store/sessions.h"
 
 namespace lojix::web {
 
@@ -34,7 +36,13 @@ const std::string& dummy_hash() {
 }
 
 constexpr std::string_view SQL_ACTIVE_USER =
-    "SELECT id, username, role, permissions FROM users WHERE id = ? AND active = 1";
+    "SELECT u.id, u.username, u.role, u.permissions, s.last_seen_unix FROM users u "
+    "JOIN sessions s ON s.id = ? AND s.user_id = u.id AND s.revoked = 0 AND s.started_unix > ? "
+    "WHERE u.id = ? AND u.active = 1";
+constexpr std::string_view SQL_SEEN = "UPDATE sessions SET last_seen = ?, last_seen_unix = ? WHERE id = ?";
+// How stale a session's last_seen may be before a request writes it again (a write per request
+// would cost every till a write transaction).
+constexpr int64_t LAST_SEEN_STEP_SECONDS = 300;
 constexpr std::string_view SQL_LOGIN_USER =
     "SELECT id, password_hash FROM users WHERE username = ? AND active = 1";
 
@@ -79,9 +87,16 @@ std::vector<std::string> resolve_perms(std::string_view role, std::string_view p
   return role_default_perms(role);
 }
 
-std::optional<SignedInUser> load_active_user(store::Db& db, int64_t user_id) {
-  auto row = db.query_one(SQL_ACTIVE_USER, {user_id});
+std::optional<SignedInUser> load_active_user(store::Db& db, int64_t user_id, std::string_view session_id,
+                                             int64_t now) {
+  if (session_id.empty()) return std::nullopt;
+  auto row = db.query_one(SQL_ACTIVE_USER, {std::string(session_id), now - store::SESSION_LIFETIME_SECONDS, user_id});
   if (!row) return std::nullopt;
+  if (now - row->integer("last_seen_unix") >= LAST_SEEN_STEP_SECONDS && !db.in_transaction()) {
+    store::Tx tx(db);
+    db.execute(SQL_SEEN, {now_local(), now, std::string(session_id)});
+    tx.commit();
+  }
   SignedInUser user;
   user.id = row->integer("id");
   user.username = row->text("username");

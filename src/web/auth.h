@@ -77,14 +77,16 @@ std::string_view role_label(std::string_view role);
 // `permissions` is taken as the keys; anything else falls back to the role's defaults.
 std::vector<std::string> resolve_perms(std::string_view role, std::string_view permissions_text);
 
-// The account behind a session's user_id, when it exists and is active.
+// The account behind a session's user_id, when it exists and is active and the session (its id in
+// the cookie) is neither revoked nor older than 30 days.
 struct SignedInUser {
   int64_t id = 0;
   std::string username;
   std::string role;
   std::vector<std::string> perms;
 };
-std::optional<SignedInUser> load_active_user(store::Db& db, int64_t user_id);
+std::optional<SignedInUser> load_active_user(store::Db& db, int64_t user_id, std::string_view session_id,
+                                             int64_t now);
 
 // Password checks are bounded: argon2id is deliberately slow, and a burst of sign-ins must not
 // take every worker thread. verify_login() waits for a slot.

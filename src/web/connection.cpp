@@ -6,6 +6,7 @@
 
 #include "store/db.h"
 #include "web/auth.h"
+#include "common/time.h"
 #include "web/pipeline.h"
 
 namespace lojix::web {
@@ -48,7 +49,13 @@ void release_request_connection(bool discard) {
 const std::optional<SignedInUser>& current_user(Request& request, RequestState& state) {
   if (!state.user_loaded) {
     state.user_loaded = true;
-    if (auto id = state.session.user_id()) state.user = load_active_user(request.db(), *id);
+    if (auto id = state.session.user_id()) {
+      state.user = load_active_user(request.db(), *id, state.session.get_text("sid"), clock_now());
+      // A session that no longer signs anybody in (signed out elsewhere, revoked, expired) is
+      // dropped, and with it the cookie.
+      if (!state.user)
+        for (const char* key : {"user_id", "username", "role", "sid"}) state.session.erase(key);
+    }
   }
   return state.user;
 }

@@ -33,21 +33,23 @@ void register_customer_routes(Router& router) {
     // A rate takes a decimal comma ("12,5"); one that is not a number answers the page again.
     std::string rate = request.form("discount_rate");
     auto discount_rate = rate.find_first_not_of(" \t") == std::string::npos ? std::optional<double>(0) : read_quantity(rate);
-    if (!discount_rate) {
+    auto page_again = [&](std::string error, int status) {
       json values = customers::customers_page_values(request.db(), request.query("q"));
       values["page_title"] = "客户管理";
-      values["error"] = invalid_number("个人折扣 %");
+      values["error"] = std::move(error);
       Reply answer = page(request, "customers.html", std::move(values));
-      answer.status = 400;
+      answer.status = status;
       return answer;
-    }
+    };
+    if (!discount_rate) return page_again(invalid_number("个人折扣 %"), 400);
     form.discount_rate = *discount_rate;
-    customers::save_customer_form(request.db(), form);
+    auto saved = customers::save_customer_form(request.db(), form, request.actor());
+    if (!saved.ok()) return page_again(saved.body["error"].get<std::string>(), saved.status);
     return redirect("/customers");
   });
 
   router.add("POST", "/api/customers/create", [](Request& request) {
-    return reply(customers::create_customer_quick(request.db(), request.json_body()));
+    return reply(customers::create_customer_quick(request.db(), request.json_body(), request.actor()));
   });
 
   router.add("GET", "/api/customers/search",

@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "store/db.h"
 #include "store/schema.h"
+#include "store/sessions.h"
 #include "store/setup.h"
 #include "web/auth.h"
 #include "web/dashboard.h"
@@ -148,6 +149,8 @@ Reply login_submit(Request& request) {
   if (!row) return page(request, "login.html", {{"error", std::string(LOGIN_FAILED)}});
   Session& session = request.session();
   session.permanent = true;
+  session.expires = 0;
+  session.set("sid", store::start_session(request.db(), row->integer("id"), clock_now()));
   session.set("user_id", row->integer("id"));
   session.set("username", row->text("username"));
   session.set("role", row->text("role"));
@@ -177,6 +180,8 @@ void register_frame_routes(Router& router) {
   router.add("GET", "/login", login_page);
   router.add("POST", "/login", login_submit);
   router.add("GET", "/logout", [](Request& request) {
+    std::string sid = request.session().get_text("sid");
+    if (!sid.empty()) store::revoke_session(request.db(), sid);
     request.session().clear();
     return redirect("/login");
   });

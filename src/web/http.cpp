@@ -10,6 +10,7 @@
 #include "common/outcome.h"
 #include "common/text.h"
 #include "store/db.h"
+#include "web/body_reader.h"
 #include "web/pipeline.h"
 
 namespace lojix::web {
@@ -67,10 +68,10 @@ std::string Request::lang() {
 }
 
 json Request::json_body() const {
-  if (state_.body.empty()) return json::object();
-  auto parsed = json::parse(state_.body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return json::object();
-  return parsed;
+  // Only a body sent as JSON is read as JSON: a plain HTML form of another site can post any
+  // text as text/plain, but not as application/json without the browser asking this server first.
+  if (!is_json_content_type(raw.get_header_value("Content-Type"))) return json::object();
+  return read_json_object(state_.body);
 }
 
 bool Request::has_form(const std::string& name) const { return state_.form.count(name) > 0; }

@@ -116,6 +116,16 @@ Reply static_file(std::string_view method, std::string_view path);
 // The segments of a path between its slashes.
 std::vector<std::string_view> split_path(std::string_view path);
 
+// Whether a request comes from the application's own pages (Sec-Fetch-Site, else Origin, else
+// Referer; a request with none of them is not a browser's and passes).
+bool from_own_origin(const httplib::Request& raw);
+// What a request that could not write answers (with a console line), by the cause.
+inline constexpr std::string_view DISK_FULL = "磁盘已满，操作未保存";
+inline constexpr std::string_view NOT_WRITABLE = "数据文件夹不可写，操作未保存";
+inline constexpr int SQLITE_PERM_CODE = 3, SQLITE_READONLY_CODE = 8, SQLITE_IOERR_CODE = 10, SQLITE_FULL_CODE = 13,
+                     SQLITE_CANTOPEN_CODE = 14;
+inline constexpr std::string_view FOREIGN_ORIGIN = "请求不是来自本系统的页面，已拒绝";
+
 // The signed-in account of this request (loaded once), or nullopt.
 const std::optional<SignedInUser>& current_user(Request& request, RequestState& state);
 

@@ -1,52 +1,19 @@
 // Reading a request's body: url-encoded and multipart forms, raw JSON, and the one size limit.
 #include <httplib.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "web/body_reader.h"
 #include "web/server.h"
 
 namespace lojix::web {
 
 namespace {
-
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-std::string url_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch == '+') out += ' ';
-    else if (ch == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else out += ch;
-  }
-  return out;
-}
-
-void parse_urlencoded(std::string_view body, std::multimap<std::string, std::string>& form) {
-  size_t pos = 0;
-  while (pos <= body.size()) {
-    size_t end = body.find('&', pos);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view pair = body.substr(pos, end - pos);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string name = url_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
-      form.emplace(std::move(name), std::move(value));
-    }
-    pos = end + 1;
-  }
-}
 
 // How much of an oversized body is read and thrown away so that the 413 reaches the client on a
 // clean connection; beyond this the connection is simply dropped.
@@ -111,6 +78,23 @@ void handle_with_body(const httplib::Request& raw, httplib::Response& response,
   if (!read) {
     apply_reply(error_page(400), response);
     response.set_header("Connection", "close");
+    return;
+  }
+  // Bodies that no handler may see: text that is not UTF-8 (it would be stored as it is and break
+  // every document and sign-in that prints it later) and JSON nested deep enough to exhaust the
+  // stack of whatever walks it.
+  std::string type = raw.get_header_value("Content-Type");
+  bool json_body = is_json_content_type(type);
+  std::optional<std::string_view> problem;
+  if (json_body) problem = json_body_problem(state.body);
+  else problem = form_problem(state.form);
+  if (!problem)
+    for (const auto& [name, file] : state.files)
+      if (!is_valid_utf8(name) || !is_valid_utf8(file.filename)) problem = BODY_NOT_UTF8;
+  if (problem) {
+    bool wants_json = json_body || raw.path.rfind("/api/", 0) == 0 ||
+                      raw.get_header_value("Accept").find("application/json") != std::string::npos;
+    apply_reply(wants_json ? fail(std::string(*problem)) : error_page(400), response);
     return;
   }
   handle_request(raw, response, state);

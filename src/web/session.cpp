@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -101,7 +102,7 @@ std::string load_secret_key() {
     write_file_atomic(file, fresh, 0600);
     return fresh;
   }
-  ::mkdir(folder.c_str(), 0755);
+  ::mkdir(folder.c_str(), 0700);
   std::string fresh = random_hex_key();
   if (create_key_file(file, fresh)) return fresh;
   // Another process created it a moment ago: use that one.
@@ -212,9 +213,15 @@ Session decode_session(std::string_view cookie_header, const std::string& key, s
 }
 
 std::string encode_session(const Session& session, const std::string& key, std::time_t now) {
-  int64_t expires = session.permanent ? static_cast<int64_t>(now) + PERMANENT_SESSION_SECONDS : 0;
+  // The lifetime runs from the sign-in: a cookie written again later keeps the expiry it had.
+  int64_t expires = 0;
+  if (session.permanent)
+    expires = session.expires != 0 ? session.expires : static_cast<int64_t>(now) + PERMANENT_SESSION_SECONDS;
   json payload = {{"d", session.data}, {"e", expires}};
-  std::string payload_text = base64_encode(payload.dump(), Base64::url_unpadded);
+  // Stored text that is not UTF-8 (a user name from before such input was refused) is written with
+  // U+FFFD in its place: the cookie is always written.
+  std::string payload_text =
+      base64_encode(payload.dump(-1, ' ', false, json::error_handler_t::replace), Base64::url_unpadded);
   return payload_text + "." + base64_encode(sign(payload_text, key), Base64::url_unpadded);
 }
 
@@ -223,9 +230,10 @@ std::string session_set_cookie(const Session& session, const std::string& key, s
   if (session.data.empty())
     return name + "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/; HttpOnly; SameSite=Lax";
   std::string cookie = name + "=" + encode_session(session, key, now);
-  if (session.permanent)
-    cookie += "; Expires=" + http_date(now + PERMANENT_SESSION_SECONDS) +
-              "; Max-Age=" + std::to_string(PERMANENT_SESSION_SECONDS);
+  if (session.permanent) {
+    std::time_t expires = session.expires != 0 ? static_cast<std::time_t>(session.expires) : now + PERMANENT_SESSION_SECONDS;
+    cookie += "; Expires=" + http_date(expires) + "; Max-Age=" + std::to_string(std::max<std::time_t>(0, expires - now));
+  }
   cookie += "; Path=/; HttpOnly; SameSite=Lax";
   return cookie;
 }

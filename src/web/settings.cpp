@@ -1,6 +1,11 @@
 // The settings page, the shop's logo and the terminals' default opening cash.
 #include "web/settings.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <utility>
+
 #include <cctype>
 #include <system_error>
 
@@ -174,11 +179,42 @@ Reply save_settings(Request& request) {
   return redirect("/settings");
 }
 
+// The largest logo taken: a few kilobytes of PNG can spell an image of gigabytes, decoded at the
+// first document that prints it.
+constexpr int MAX_LOGO_SIDE = 4000;
+constexpr int64_t MAX_LOGO_DECODED_BYTES = 3 * 1024 * 1024;
+
+void remember_size(GdkPixbufLoader*, int width, int height, gpointer data) {
+  *static_cast<std::pair<int, int>*>(data) = {width, height};
+}
+
+// The pixel size an image declares, read from its header without decoding it ({0, 0} when the
+// image cannot be read).
+std::pair<int, int> declared_image_size(const std::string& bytes) {
+  std::pair<int, int> size{0, 0};
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(remember_size), &size);
+  constexpr size_t STEP = 4096;
+  for (size_t at = 0; at < bytes.size() && size.first == 0; at += STEP) {
+    size_t length = std::min(STEP, bytes.size() - at);
+    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), length, nullptr)) break;
+  }
+  gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  return size;
+}
+
+constexpr std::string_view LOGO_TOO_LARGE = "图片太大：每边最多 4000 像素，解码后最多 3 MiB";
+
 Reply upload_logo(Request& request) {
   auto upload = request.file("logo");
   if (!upload || upload->filename.empty()) return fail("未选择文件", 400);
   auto ext = logo_extension(upload->filename);
   if (!ext) return fail("仅支持 PNG / JPG / WebP", 400);
+  auto [width, height] = declared_image_size(upload->content);
+  if (width > MAX_LOGO_SIDE || height > MAX_LOGO_SIDE ||
+      static_cast<int64_t>(width) * height * 4 > MAX_LOGO_DECODED_BYTES)
+    return fail(std::string(LOGO_TOO_LARGE), 400);
 
   store::replace_logo(request.db(), "logo." + *ext, upload->content);
   return ok({{"logo", "/logo?t=" + std::to_string(clock_now())}});

@@ -41,6 +41,9 @@ std::string_view mime_type(std::string_view path) {
 Reply static_file(std::string_view method, std::string_view path) {
   if (method != "GET" && method != "HEAD") return error_page(405);
   std::string_view rest = path.substr(std::string_view("/static/").size());
+  // A NUL ends the name for the file system but not for the type taken from its end
+  // ("app.js%00.png"): no such name is a file.
+  if (rest.find('\0') != std::string_view::npos) return error_page(404);
   const std::string relative = "/" + std::string(rest);
   for (auto part : split_path(relative))
     if (part.empty() || part == "." || part == ".." || part.front() == '.') return error_page(404);

@@ -57,6 +57,32 @@ TEST(ExportCsv, ValuesAreWrittenAsStoredAndQuotedOnlyWhenNeeded) {
   for (const Case& c : cases) EXPECT_EQ(csv_line_of(db, c.select), c.line) << c.select;
 }
 
+// A text a spreadsheet would run as a formula is written with a leading apostrophe; phone numbers,
+// signed numbers and plain texts stay exactly as they are.
+TEST(ExportCsv, FormulaCellsAreDefused) {
+  testing::TempHome home;
+  store::Db db = store::Db::open(home.path() / "t.db");
+  struct Case {
+    const char* select;
+    const char* line;
+  } cases[] = {
+      {"'=HYPERLINK(\"http://x.example\",\"Ana\")'", "\"'=HYPERLINK(\"\"http://x.example\"\",\"\"Ana\"\")\"\r\n"},
+      {"'=1+1'", "'=1+1\r\n"},
+      {"'@SUM(A1)'", "'@SUM(A1)\r\n"},
+      {"'+cmd|x'", "'+cmd|x\r\n"},
+      {"'-2+3+cmd'", "'-2+3+cmd\r\n"},
+      {"char(9) || '=1'", "'\t=1\r\n"},
+      {"char(13) || 'A1'", "\"'\rA1\"\r\n"},
+      {"'+238 999 0002'", "+238 999 0002\r\n"},
+      {"'+(238) 999-00/02'", "+(238) 999-00/02\r\n"},
+      {"'-12,50'", "\"-12,50\"\r\n"},
+      {"'-'", "-\r\n"},
+      {"'a=b'", "a=b\r\n"},
+      {"-3", "-3\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(csv_line_of(db, c.select), c.line) << c.select;
+}
+
 TEST(ExportCsv, HeaderOrderAndMissingMembers) {
   testing::TempHome home;
   store::Db db = store::Db::open(home.path() / "t.db");

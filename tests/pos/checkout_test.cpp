@@ -362,12 +362,13 @@ TEST_F(Checkout, StockChecksAndLedger) {
   EXPECT_EQ(sell(json::object()).body["error"], "购物车为空");
   EXPECT_EQ(tables_digest(), before);
 
-  // Equal to the stock passes; a product without a stock row gets one (negative) with the sale.
+  // Equal to the stock passes; a quantity of nothing is no sale (it once slipped past the stock
+  // check of a product without a stock row).
   ASSERT_EQ(sell({{"items", {line(shirt, 1.5, 100, blue)}}}).status, 200);
   EXPECT_EQ(stock_of(shirt, blue), 0);
   EXPECT_EQ(stock_of(shirt, 0), 0);
-  EXPECT_EQ(sell({{"items", {line(no_row, 0, 5)}}}).status, 200);
-  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM stock WHERE product_id = ?", {no_row}).as_int(), 1);
+  EXPECT_EQ(sell({{"items", {line(no_row, 0, 5)}}}).status, 400);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM stock WHERE product_id = ?", {no_row}).as_int(), 0);
   // Inactive products still sell.
   ProductSpec old;
   old.active = 0;
@@ -432,7 +433,6 @@ TEST_F(Checkout, WrongTypesThrowAndWriteNothing) {
       with({{"payments", {"cash"}}}),
       with({{"payments", {{{"method", 1}, {"amount", 100}}}}}),
       with({{"payment_method", 3}}),
-      with({{"items", {{{"product_id", product}, {"qty", -1e308}, {"price", 1e308}}}}}),
   };
   auto before = tables_digest();
   for (const auto& body : cases) {
@@ -458,6 +458,53 @@ TEST_F(Checkout, WrongTypesThrowAndWriteNothing) {
                   {"terminal_id", "2"}})
                 .status,
             200);
+}
+
+// Without the `discount` key nothing sells below the checkout's own price; quantities are real
+// amounts and payments are never negative, whoever sends them.
+TEST_F(Checkout, PricesQuantitiesAndPaymentsCannotBeBent) {
+  int64_t oil = add_product("Óleo", 620, 50);
+  int64_t shirt = add_product("Camisa", 500, 0);
+  int64_t large = add_variant(shirt, R"({"size":"L"})", 10, 700);
+  int64_t plain = add_variant(shirt, R"({"size":"S"})", 10, 0);
+  Actor without = cashier_without("discount");
+  struct Case {
+    json items;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {{line(oil, 1, 0.01)}, 403},
+      {{line(oil, 1, 619.99)}, 403},
+      {{line(shirt, 1, 650, large)}, 403},
+      {{line(shirt, 1, 499, plain)}, 403},  // a variant without a price of its own sells at the product's
+      {{line(oil, -5, 620)}, 400},
+      {{line(oil, 0, 620)}, 400},
+      {{line(oil, -1e300, 620)}, 400},
+      {{line(oil, 1e300, 620)}, 400},
+      {{line(oil, 1e7, 620)}, 400},
+      {{line(oil, 1, -620)}, 400},
+  };
+  auto before = tables_digest();
+  for (const auto& c : cases) {
+    Outcome refused = sell({{"items", c.items}}, without);
+    EXPECT_EQ(refused.status, c.status) << c.items.dump();
+    EXPECT_EQ(refused.body["ok"], false) << c.items.dump();
+    EXPECT_EQ(tables_digest(), before) << c.items.dump();
+  }
+  for (json payments : {json{{{"method", "cash"}, {"amount", -100}}, {{"method", "card"}, {"amount", 720}}},
+                        json{{{"method", "cash"}, {"amount", 720}}, {{"method", "card"}, {"amount", -100}}}}) {
+    Outcome refused = sell({{"items", {line(oil, 1, 620)}}, {"payments", payments}}, without);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["error"], "支付金额不能为负数");
+  }
+  EXPECT_EQ(tables_digest(), before);
+  EXPECT_EQ(stock_of(oil), 50);
+
+  // The own price, or more, sells without the key; less sells with it.
+  EXPECT_EQ(sell({{"items", {line(oil, 1, 620), line(shirt, 1, 700, large), line(shirt, 1, 500, plain)}}}, without).status, 200);
+  EXPECT_EQ(sell({{"items", {line(oil, 1, 650)}}}, without).status, 200);
+  EXPECT_EQ(sell({{"items", {line(oil, 2, 0.01)}}}, cashier()).status, 200);
+  EXPECT_EQ(stock_of(oil), 46);
 }
 
 }  // namespace

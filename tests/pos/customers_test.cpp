@@ -115,7 +115,7 @@ TEST_F(Customers, NifLookup) {
 }
 
 TEST_F(Customers, QuickCreation) {
-  auto created = customers::create_customer_quick(db, {{"name", "  Só Nome  "}});
+  auto created = customers::create_customer_quick(db, {{"name", "  Só Nome  "}}, cashier());
   ASSERT_EQ(created.status, 200);
   const json& row = created.body["customer"];
   EXPECT_EQ(row["name"], "Só Nome");
@@ -124,16 +124,16 @@ TEST_F(Customers, QuickCreation) {
   EXPECT_EQ(row["discount_rate"].get<double>(), 0);
 
   auto full = customers::create_customer_quick(
-      db, {{"name", "Loja X"}, {"nif", " 333444555 "}, {"type", "wholesale"}, {"discount_rate", "7.5"}});
+      db, {{"name", "Loja X"}, {"nif", " 333444555 "}, {"type", "wholesale"}, {"discount_rate", "7.5"}}, actor_with({"discount"}));
   EXPECT_EQ(full.body["customer"]["nif"], "333444555");
   EXPECT_EQ(full.body["customer"]["type"], "wholesale");
   EXPECT_EQ(full.body["customer"]["discount_rate"].get<double>(), 7.5);
 
   int64_t before = count("customers");
-  auto unnamed = customers::create_customer_quick(db, {{"name", "   "}, {"nif", "123456789"}});
+  auto unnamed = customers::create_customer_quick(db, {{"name", "   "}, {"nif", "123456789"}}, cashier());
   EXPECT_EQ(unnamed.status, 400);
   EXPECT_EQ(unnamed.body["error"], "客户名称必填");
-  EXPECT_THROW(customers::create_customer_quick(db, {{"name", "X"}, {"discount_rate", "abc"}}), std::exception);
+  EXPECT_THROW(customers::create_customer_quick(db, {{"name", "X"}, {"discount_rate", "abc"}}, actor_with({"discount"})), std::exception);
   EXPECT_EQ(count("customers"), before);
 }
 
@@ -164,7 +164,7 @@ TEST_F(Customers, FormSavesNewAndExisting) {
   form.name = " Nova ";
   form.nif = "12";  // not validated here
   form.discount_rate = 3;
-  int64_t id = customers::save_customer_form(db, form);
+  int64_t id = customers::save_customer_form(db, form, actor_with({"customers", "discount"})).body["id"];
   auto row = db.query_one("SELECT * FROM customers WHERE id = ?", {id});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->text("name"), "Nova");
@@ -174,12 +174,40 @@ TEST_F(Customers, FormSavesNewAndExisting) {
   form.name = "Nova Lda";
   form.type = "vip";
   form.industry = " retalho ";
-  EXPECT_EQ(customers::save_customer_form(db, form), id);
+  EXPECT_EQ(customers::save_customer_form(db, form, actor_with({"customers", "discount"})).body["id"], id);
   row = db.query_one("SELECT * FROM customers WHERE id = ?", {id});
   EXPECT_EQ(row->text("name"), "Nova Lda");
   EXPECT_EQ(row->text("type"), "vip");
   EXPECT_EQ(row->text("industry"), "retalho");
   EXPECT_EQ(row->real("discount_rate"), 3);
+}
+
+TEST_F(Customers, ADiscountRateNeedsTheDiscountKey) {
+  Actor without = cashier_without("discount");
+  int64_t before = count("customers");
+  auto quick = customers::create_customer_quick(db, {{"name", "Amigo"}, {"discount_rate", 100}}, without);
+  EXPECT_EQ(quick.status, 403);
+  EXPECT_EQ(quick.body["error"], "没有折扣权限，不能设置客户折扣率");
+  EXPECT_EQ(count("customers"), before);
+  EXPECT_EQ(customers::create_customer_quick(db, {{"name", "Amigo"}}, without).status, 200);
+  EXPECT_EQ(customers::create_customer_quick(db, {{"name", "Amigo 2"}, {"discount_rate", 10}}, cashier()).status, 200);
+
+  customers::CustomerForm form;
+  form.name = "Cliente";
+  form.discount_rate = 5;
+  Actor clerk = actor_with({"customers"});
+  EXPECT_EQ(customers::save_customer_form(db, form, clerk).status, 403);
+  form.discount_rate = 0;
+  int64_t id = customers::save_customer_form(db, form, clerk).body["id"];
+  form.customer_id = id;
+  form.discount_rate = 50;
+  EXPECT_EQ(customers::save_customer_form(db, form, clerk).status, 403);
+  EXPECT_EQ(db.scalar("SELECT discount_rate FROM customers WHERE id = ?", {id}).as_double(), 0);
+  EXPECT_EQ(customers::save_customer_form(db, form, actor_with({"customers", "discount"})).status, 200);
+  // Editing the rest keeps a rate someone with the key gave.
+  form.name = "Cliente Lda";
+  EXPECT_EQ(customers::save_customer_form(db, form, clerk).status, 200);
+  EXPECT_EQ(db.scalar("SELECT name FROM customers WHERE id = ?", {id}).as_text(), "Cliente Lda");
 }
 
 }  // namespace

@@ -127,8 +127,11 @@ TEST(Pipeline, BodiesThatAreNotJsonObjectsReadAsEmpty) {
     ASSERT_EQ(reply.status, 200) << c.body;
     EXPECT_EQ(reply.json()["body"], json::object()) << c.body;
   }
-  auto object = client.post_raw("/probe/echo", "{\"a\": [1]}", "text/plain");
-  EXPECT_EQ(object.json()["body"], json({{"a", {1}}}));
+  // Only a body sent as JSON reads as JSON: a form of another site can post text/plain.
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded", ""})
+    EXPECT_EQ(client.post_raw("/probe/echo", "{\"a\": [1]}", type).json()["body"], json::object()) << type;
+  for (const char* type : {"application/json", "application/json; charset=utf-8", "Application/JSON"})
+    EXPECT_EQ(client.post_raw("/probe/echo", "{\"a\": [1]}", type).json()["body"], json({{"a", {1}}})) << type;
 }
 
 TEST(Pipeline, FailureIsA500WithoutDetailAndLeavesNothingCommitted) {
