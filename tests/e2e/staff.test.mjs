@@ -119,6 +119,14 @@ describe('day close and payroll', () => {
     assert.equal(sql(shop.db, `SELECT paid FROM payroll WHERE employee_id = ${ana}`)[0].paid, 1);
 
     // The page's rule and the server's agree on half-cents.
+    // The page reads what people type by the one rule of every page: "1,000" is a thousand, "12,5"
+    // twelve and a half (money), "0,5" half a day; text that is not a number is NaN.
+    const read = await page.evaluate(() => {
+      const p = window.lojixPayroll;
+      return [p.readMoney('1,000'), p.readMoney('12,5'), p.readMoney('12,480.50'), p.readMoney(''),
+              p.readQuantity('0,5'), String(p.readMoney('doze'))];
+    });
+    assert.deepEqual(read, [1000, 12.5, 12480.5, 0, 0.5, 'NaN']);
     const rounding = await page.evaluate(() => [0.125, 0.375, 2.675, 1.115, 2.345, -0.125].map(window.lojixPayroll.round2));
     assert.deepEqual(rounding, [0.12, 0.38, 2.67, 1.11, 2.35, -0.12]);
 

@@ -6,11 +6,12 @@
   if (!root) return;
   var t = function (text) { return window.lojix.t(text); };
 
-  // Money as the pages read it: "30,000" and "30 000" are thirty thousand, "1500.5" has decimals.
+  // Money as every page reads it (numbers.js, on window.lojix): "30,000" is thirty thousand,
+  // "1500.5" has decimals. Empty is 0; anything else NaN.
   function readMoney(text) {
-    var plain = String(text == null ? "" : text).replace(/[\s,]/g, "");
-    if (plain === "") return 0;
-    return /^[+-]?(\d+\.?\d*|\.\d+)$/.test(plain) ? Number(plain) : NaN;
+    if (String(text == null ? "" : text).trim() === "") return 0;
+    var n = window.lojix.parseMoney(text);
+    return n === null ? NaN : n;
   }
 
   function today() {

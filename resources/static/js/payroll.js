@@ -10,18 +10,16 @@
   var rates = data.rates || { employee_rate: 8.5, employer_rate: 16, base_days: 22 };
   var month = root.getAttribute("data-month");
 
-  // Money as the pages read it: "1,000" and "1 000" are one thousand; quantities (days, rates)
-  // take a decimal comma: "0,5" is a half.
-  function readMoney(text) {
-    var plain = String(text == null ? "" : text).replace(/[\s,]/g, "");
-    if (plain === "") return 0;
-    return /^[+-]?(\d+\.?\d*|\.\d+)$/.test(plain) ? Number(plain) : NaN;
+  // Numbers as every page reads them (numbers.js, on window.lojix): money as the pages show it
+  // ("1,000" is one thousand), quantities (days, rates) with a decimal comma ("0,5" is a half).
+  // Empty is 0; anything else NaN.
+  function readWith(parse, text) {
+    if (String(text == null ? "" : text).trim() === "") return 0;
+    var n = parse(text);
+    return n === null ? NaN : n;
   }
-  function readQuantity(text) {
-    var plain = String(text == null ? "" : text).replace(/\s/g, "").replace(",", ".");
-    if (plain === "") return 0;
-    return /^[+-]?(\d+\.?\d*|\.\d+)$/.test(plain) ? Number(plain) : NaN;
-  }
+  function readMoney(text) { return readWith(window.lojix.parseMoney, text); }
+  function readQuantity(text) { return readWith(window.lojix.parseQuantity, text); }
 
   // Two decimals, half-even on the exact binary value, as the server rounds. The exact halves
   // of a cent are the odd multiples of 1/8; every other value has one nearest cent, which

@@ -7,15 +7,13 @@
   var t = function (text) { return L() ? L().t(text) : text; };
   var toast = function (message, kind) { if (L()) L().toast(message, kind); };
 
-  // The pages' number reading: a comma or point followed by exactly three digits at the end of a
-  // money amount separates thousands ("1,000" is one thousand); any other comma is a decimal
-  // separator ("0,735" as a quantity). Empty gives the fallback; anything else NaN.
+  // The pages' number reading is the shared rule of numbers.js (on window.lojix): money as the
+  // pages show it ("1,000" is one thousand, "12,5" twelve and a half), quantities with a decimal
+  // comma ("0,735"). Empty gives the fallback; anything else NaN.
   function readNumber(text, kind, fallback) {
-    var s = String(text == null ? "" : text).replace(/\s+/g, "");
-    if (s === "") return fallback === undefined ? 0 : fallback;
-    if (kind === "money" && /^-?\d{1,3}([.,]\d{3})+$/.test(s)) s = s.replace(/[.,]/g, "");
-    else s = s.replace(",", ".");
-    return /^-?\d+(\.\d+)?$/.test(s) || /^-?\.\d+$/.test(s) ? Number(s) : NaN;
+    if (String(text == null ? "" : text).trim() === "") return fallback === undefined ? 0 : fallback;
+    var n = kind === "money" ? window.lojix.parseMoney(text) : window.lojix.parseQuantity(text);
+    return n === null ? NaN : n;
   }
   function money(value) {
     var n = Math.round(Number(value) || 0);
