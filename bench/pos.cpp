@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "../tests/pos/load_runner.h"
 #include "raw_checkout.h"
 
@@ -30,7 +31,7 @@ double millis_since(Clock::time_point begin) {
   return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
 
-double median(std::vector<double> values) { return lojix::bench::percentile(std::move(values), 0.5); }
+using lojix::bench::median;
 
 struct Catalogue {
   std::vector<int64_t> products;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "measure.h"
 #include "common/paths.h"
 #include "documents/pdf.h"
 #include "raw_checkout.h"
@@ -38,6 +39,8 @@
 
 namespace {
 
+using lojix::bench::median;
+
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -48,11 +51,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 struct Server {
   httplib::Server server;

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "measure.h"
 #include "common/paths.h"
 #include "common/time.h"
 #include "documents/layout.h"
@@ -39,6 +40,9 @@
 
 namespace {
 
+using lojix::bench::median;
+using lojix::bench::time_ms;
+
 using namespace lojix;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -46,17 +50,7 @@ using nlohmann::json;
 constexpr const char* BIG_VERSION = "v2";
 constexpr const char* BIG_DAY = "2023-06-15";
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
-double time_ms(const std::function<void()>& work) {
-  auto begin = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-}
 
 void raw_exec(sqlite3* handle, const std::string& sql) {
   char* error = nullptr;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "../tests/pos/load_runner.h"
 #include "common/files.h"
 #include "common/password.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 double millis_since(Clock::time_point begin) {
   return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
-double median(std::vector<double> values) { return lojix::bench::percentile(std::move(values), 0.5); }
+using lojix::bench::median;
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 // Peak resident memory (kB) since the last reset.

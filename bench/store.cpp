@@ -18,12 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "common/paths.h"
 #include "raw_checkout.h"
 #include "store/db.h"
 #include "store/schema.h"
 
 namespace {
+
+using lojix::bench::median;
+using lojix::bench::time_ms;
 
 using namespace lojix;
 namespace fs = std::filesystem;
@@ -36,17 +40,7 @@ constexpr const char* BIG_VERSION = "v1";
 constexpr const char* DAY = "2023-06-15";
 constexpr const char* NEXT_DAY = "2023-06-16";
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
-double time_ms(const std::function<void()>& work) {
-  auto begin = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-}
 
 void exec(sqlite3* handle, const std::string& sql) {
   char* error = nullptr;

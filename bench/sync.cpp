@@ -23,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "measure.h"
 #include "common/paths.h"
 #include "hub/hub.h"
 #include "hub/pg.h"
@@ -32,6 +33,8 @@
 #include "sync/sync.h"
 
 namespace {
+
+using lojix::bench::median;
 
 constexpr int SALES = 100000;
 constexpr int SHOPS = 20;
@@ -217,10 +220,6 @@ void BM_TwentyShopsAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_TwentyShopsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "common/paths.h"
 #include "common/time.h"
 #include "store/db.h"
@@ -29,6 +30,8 @@
 #include "web/pipeline.h"
 
 namespace {
+
+using lojix::bench::median;
 
 using Clock = std::chrono::steady_clock;
 using lojix::web::AppRouter;
@@ -80,11 +83,6 @@ double throughput(int port, const std::string& path, const std::string& cookie, 
   return static_cast<double>(done.load()) / seconds;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::string sign_in(int port, const std::string& user, const std::string& password) {
   httplib::Client client("127.0.0.1", port);
