@@ -17,6 +17,7 @@
 #include <sodium.h>
 
 #include "common/text.h"
+#include "export/exporter.h"
 #include "hub/hub.h"
 #include "hub/pg.h"
 
@@ -71,6 +72,8 @@ constexpr Text TEXTS[] = {
     {"grand_total", "Total geral", "Grand total", "总计"},
     {"none", "Sem dados neste período", "No data in this period", "此期间没有数据"},
     {"bad_date", "Data inválida (AAAA-MM-DD)", "Invalid date (YYYY-MM-DD)", "日期无效 (YYYY-MM-DD)"},
+    {"period", "Período", "Period", "期间"},
+    {"rows", "linhas", "rows", "行"},
 };
 
 std::string_view text(std::string_view lang, std::string_view key) {
@@ -150,7 +153,7 @@ std::string page_head(std::string_view lang) {
                      "tr.all td{font-weight:700;background:#dfe8f1}form.filters{display:flex;gap:10px;flex-wrap:wrap;"
                      "align-items:end}label{display:flex;flex-direction:column;font-size:13px;gap:3px}"
                      "input,select,button{font-size:15px;padding:5px 8px}.error{color:#b00020}"
-                     ".login{max-width:340px;margin:60px auto}.login form{display:flex;flex-direction:column;gap:10px}"
+                     "p.exports{margin:4px 0 10px}a.export{margin-right:10px}.login{max-width:340px;margin:60px auto}.login form{display:flex;flex-direction:column;gap:10px}"
                      "</style></head><body>";
   return html;
 }
@@ -165,6 +168,65 @@ std::string lang_links(std::string_view current, const std::string& path) {
     }
   }
   return html;
+}
+
+// The report's filters as the owner chose them: a shop of the hub (the first when the one asked
+// for is unknown) and a period of whole days.
+struct ReportFilter {
+  int64_t shop_id = 0;
+  std::string shop_name;
+  std::string from, to;
+  bool dates_ok = false;
+};
+
+ReportFilter read_filter(const httplib::Request& request, const PgResult& shops) {
+  ReportFilter filter;
+  filter.to = request.has_param("to") ? request.get_param_value("to") : local_day(0);
+  filter.from = request.has_param("from") ? request.get_param_value("from") : local_day(30);
+  filter.dates_ok = is_date(filter.from) && is_date(filter.to);
+  int64_t wanted = request.has_param("shop") ? std::atoll(request.get_param_value("shop").c_str()) : 0;
+  for (int i = 0; i < shops.size(); ++i) {
+    if (shops.integer(i, 0) == wanted || (i == 0)) {
+      filter.shop_id = shops.integer(i, 0);
+      filter.shop_name = shops.text(i, 1);
+    }
+    if (shops.integer(i, 0) == wanted) break;
+  }
+  return filter;
+}
+
+std::string filter_query(const ReportFilter& filter) {
+  return "shop=" + std::to_string(filter.shop_id) + "&amp;from=" + escape_html(filter.from) +
+         "&amp;to=" + escape_html(filter.to);
+}
+
+// The two tables of the report, as exports: the rows of the page without its subtotals.
+struct ReportTable {
+  std::string_view key;    // sales, daily
+  std::string_view query;  // over ($1 shop, $2 from, $3 to)
+  std::vector<std::string_view> labels;   // text keys of the columns
+  std::vector<bool> numeric;              // which columns are counts or amounts
+};
+
+const std::vector<ReportTable>& report_tables() {
+  static const std::vector<ReportTable> tables = {
+      {"sales", SQL_SALES_BY_BRANCH_DAY, {"branch", "day", "count", "total"}, {false, false, true, true}},
+      {"daily", SQL_DAILY_BY_BRANCH_DAY, {"branch", "day", "doc_no", "count", "total", "cash", "card"},
+       {false, false, false, true, true, true, true}},
+  };
+  return tables;
+}
+
+const ReportTable* find_report_table(std::string_view key) {
+  for (const auto& table : report_tables())
+    if (table.key == key) return &table;
+  return nullptr;
+}
+
+std::string export_buttons(std::string_view table, const ReportFilter& filter) {
+  std::string query = filter_query(filter);
+  return "<p class=\"exports\"><a class=\"export\" href=\"/export/" + std::string(table) + ".csv?" + query +
+         "\">CSV</a> <a class=\"export\" href=\"/export/" + std::string(table) + ".pdf?" + query + "\">PDF</a></p>";
 }
 
 class Hub {
@@ -239,13 +301,11 @@ class Hub {
     auto lease = pool_.lease();
     Pg& pg = *lease;
     auto shops = pg.exec(SQL_SHOPS);
-    std::string to = request.has_param("to") ? request.get_param_value("to") : local_day(0);
-    std::string from = request.has_param("from") ? request.get_param_value("from") : local_day(30);
-    bool dates_ok = is_date(from) && is_date(to);
-    int64_t shop_id = request.has_param("shop") ? std::atoll(request.get_param_value("shop").c_str()) : 0;
-    bool known_shop = false;
-    for (int i = 0; i < shops.size(); ++i) known_shop = known_shop || shops.integer(i, 0) == shop_id;
-    if (!known_shop && shops.size() > 0) shop_id = shops.integer(0, 0);
+    ReportFilter filter = read_filter(request, shops);
+    const std::string& from = filter.from;
+    const std::string& to = filter.to;
+    bool dates_ok = filter.dates_ok;
+    int64_t shop_id = filter.shop_id;
 
     std::string html = page_head(lang) + "<header><h1>" + escape_html(text(lang, "title")) + "</h1><span>" +
                        lang_links(lang, "/") + "</span><form method=\"post\" action=\"/logout\"><button type=\"submit\">" +
@@ -269,11 +329,80 @@ class Hub {
     if (!dates_ok) html += "<p class=\"error\">" + escape_html(text(lang, "bad_date")) + "</p>";
     html += "</section>";
     if (dates_ok) {
-      html += sales_table(pg, lang, shop_id, from, to);
-      html += daily_table(pg, lang, shop_id, from, to);
+      html += sales_table(pg, lang, shop_id, from, to, filter);
+      html += daily_table(pg, lang, shop_id, from, to, filter);
     }
     html += "</main></body></html>";
     response.set_content(html, "text/html; charset=utf-8");
+  }
+
+  // /export/<table>.csv and .pdf: the rows of one table of the report, for the same shop and
+  // period, with the column names in the owner's language. The PDF holds every row.
+  void export_table(const httplib::Request& request, httplib::Response& response) {
+    if (!signed_in(request)) {
+      response.set_redirect("/login");
+      return;
+    }
+    const ReportTable* table = find_report_table(request.matches[1].str());
+    std::string format = request.matches[2].str();
+    if (!table) {
+      response.status = 404;
+      response.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    std::string lang = language(request);
+    auto lease = pool_.lease();
+    Pg& pg = *lease;
+    auto shops = pg.exec(SQL_SHOPS);
+    ReportFilter filter = read_filter(request, shops);
+    if (!filter.dates_ok || shops.size() == 0) {
+      response.status = 400;
+      response.set_content(std::string(text(lang, shops.size() == 0 ? "no_shops" : "bad_date")),
+                           "text/plain; charset=utf-8");
+      return;
+    }
+    auto result = pg.exec(table->query, {std::to_string(filter.shop_id), filter.from, filter.to});
+    std::vector<exporter::ExportColumn> columns;
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (auto label : table->labels) {
+      columns.push_back({label, text(lang, label)});
+      names->emplace_back(label);
+    }
+    std::string file = "hub_" + std::string(table->key) + "_" + filter.from + "_" + filter.to + "." + format;
+    if (format == "csv") {
+      std::vector<store::Row> rows;
+      rows.reserve(static_cast<size_t>(result.size()));
+      for (int r = 0; r < result.size(); ++r) {
+        std::vector<store::Value> values;
+        for (size_t c = 0; c < table->labels.size(); ++c) {
+          int column = static_cast<int>(c);
+          if (result.is_null(r, column)) values.emplace_back(nullptr);
+          else if (!table->numeric[c]) values.emplace_back(result.text(r, column));
+          else if (table->labels[c] == "count") values.emplace_back(result.integer(r, column));
+          else values.emplace_back(result.real(r, column));
+        }
+        rows.emplace_back(names, std::move(values));
+      }
+      response.set_content(exporter::make_csv(columns, rows), "text/csv; charset=utf-8");
+    } else {
+      exporter::PdfRows cells;
+      for (int r = 0; r < result.size(); ++r) {
+        std::vector<std::string> line;
+        for (size_t c = 0; c < table->labels.size(); ++c) {
+          int column = static_cast<int>(c);
+          bool money_column = table->numeric[c] && table->labels[c] != "count";
+          line.push_back(money_column ? money(result.real(r, column)) : result.text(r, column));
+        }
+        cells.cells.push_back(std::move(line));
+      }
+      cells.total = cells.cells.size();
+      std::string title = std::string(text(lang, "title")) + " — " + std::string(text(lang, table->key));
+      std::string subtitle = filter.shop_name + " | " + std::string(text(lang, "period")) + ": " + filter.from +
+                             " – " + filter.to + " | " + std::to_string(cells.total) + " " +
+                             std::string(text(lang, "rows"));
+      response.set_content(exporter::make_pdf_from_cells(columns, cells, title, subtitle), "application/pdf");
+    }
+    response.set_header("Content-Disposition", "attachment; filename=\"" + file + "\"");
   }
 
  private:
@@ -286,9 +415,11 @@ class Hub {
     return std::string(number ? "<th class=\"n\">" : "<th>") + escape_html(text(lang, key)) + "</th>";
   }
 
-  std::string sales_table(Pg& pg, std::string_view lang, int64_t shop, const std::string& from, const std::string& to) {
+  std::string sales_table(Pg& pg, std::string_view lang, int64_t shop, const std::string& from, const std::string& to,
+                          const ReportFilter& filter) {
     auto rows = pg.exec(SQL_SALES_BY_BRANCH_DAY, {std::to_string(shop), from, to});
-    std::string html = "<section id=\"sales\"><h2>" + escape_html(text(lang, "sales")) + "</h2>";
+    std::string html = "<section id=\"sales\"><h2>" + escape_html(text(lang, "sales")) + "</h2>" +
+                       export_buttons("sales", filter);
     if (rows.size() == 0) return html + "<p>" + escape_html(text(lang, "none")) + "</p></section>";
     html += "<table><thead><tr>" + th(lang, "branch") + th(lang, "day") + th(lang, "count", true) +
             th(lang, "total", true) + "</tr></thead><tbody>";
@@ -318,9 +449,11 @@ class Hub {
     return html;
   }
 
-  std::string daily_table(Pg& pg, std::string_view lang, int64_t shop, const std::string& from, const std::string& to) {
+  std::string daily_table(Pg& pg, std::string_view lang, int64_t shop, const std::string& from, const std::string& to,
+                          const ReportFilter& filter) {
     auto rows = pg.exec(SQL_DAILY_BY_BRANCH_DAY, {std::to_string(shop), from, to});
-    std::string html = "<section id=\"daily\"><h2>" + escape_html(text(lang, "daily")) + "</h2>";
+    std::string html = "<section id=\"daily\"><h2>" + escape_html(text(lang, "daily")) + "</h2>" +
+                       export_buttons("daily", filter);
     if (rows.size() == 0) return html + "<p>" + escape_html(text(lang, "none")) + "</p></section>";
     html += "<table><thead><tr>" + th(lang, "branch") + th(lang, "day") + th(lang, "doc_no") + th(lang, "count", true) +
             th(lang, "total", true) + th(lang, "cash", true) + th(lang, "card", true) + "</tr></thead><tbody>";
@@ -414,6 +547,9 @@ void install_hub(httplib::Server& server, PgPool& pool, std::string admin_passwo
   });
   server.Post("/logout", [hub](const httplib::Request& request, httplib::Response& response) {
     hub->logout(request, response);
+  });
+  server.Get(R"(/export/(\w+)\.(csv|pdf))", [hub](const httplib::Request& request, httplib::Response& response) {
+    hub->export_table(request, response);
   });
   server.Get("/", [hub](const httplib::Request& request, httplib::Response& response) {
     hub->report(request, response);

@@ -254,6 +254,76 @@ std::string run(const std::string& command) {
   return output;
 }
 
+TEST(HubReport, EachTableExportsAsCsvAndPdfForTheShopAndPeriodShown) {
+  HubDatabase database;
+  HUB_DATABASE_OR_RETURN(database);
+  HubServer hub(database, PASSWORD);
+  std::string key = database.add_shop("Loja Mindelo");
+  ASSERT_TRUE(push(hub, key, "caixa-1",
+                   {{"sales", json::array({sale(1, 1250.7, "2026-12-19 09:00:00"), sale(2, 200, "2026-12-20 18:00:00"),
+                                           sale(3, 777, "2026-11-02 10:00:00")})},
+                    {"daily", json::array({{{"local_id", 1}, {"doc_no", "DS-20261219-0001"}, {"day", "2026-12-19"},
+                                            {"sales_total", 1250.7}, {"cash_total", 1000}, {"card_total", 250.7},
+                                            {"sales_count", 1}}})}}));
+  std::string query = "?shop=" + std::to_string(shop_id(database, "Loja Mindelo")) + "&from=2026-12-01&to=2026-12-31";
+  Owner stranger(hub.port());
+  auto refused = stranger.get("/export/sales.csv" + query);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(refused->get_header_value("Location"), "/login");
+
+  Owner owner(hub.port());
+  owner.sign_in(PASSWORD);
+  auto page = owner.get("/" + query + "&lang=en");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("href=\"/export/sales.csv?shop="), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"/export/daily.pdf?shop="), std::string::npos);
+
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  for (const auto& item : std::vector<Case>{
+           {"/export/sales.csv", "\xEF\xBB\xBF" "Branch,Day,Documents,Total (CVE)\r\ncaixa-1,2026-12-19,1,1250.7\r\n"
+                                 "caixa-1,2026-12-20,1,200.0\r\n"},
+           {"/export/daily.csv", "\xEF\xBB\xBF" "Branch,Day,No.,Documents,Total (CVE),Cash (CVE),Card (CVE)\r\n"
+                                 "caixa-1,2026-12-19,DS-20261219-0001,1,1250.7,1000.0,250.7\r\n"}}) {
+    SCOPED_TRACE(item.path);
+    auto csv = owner.get(item.path + query);
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->status, 200);
+    EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv->body, item.expected);
+  }
+  // The Portuguese CSV has no Chinese label.
+  auto pt = owner.get("/export/daily.csv" + query + "&lang=pt");
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(pt->body.rfind("\xEF\xBB\xBF" "Filial,Dia,N.º,Documentos,Total (CVE),Dinheiro (CVE),Cartão (CVE)\r\n", 0), 0u);
+
+  auto pdf = owner.get("/export/sales.pdf" + query + "&lang=en");
+  ASSERT_TRUE(pdf);
+  ASSERT_EQ(pdf->status, 200);
+  EXPECT_EQ(pdf->get_header_value("Content-Type"), "application/pdf");
+  std::string file = ::testing::TempDir() + "/hub_sales.pdf";
+  {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(pdf->body.data(), 1, pdf->body.size(), out);
+    std::fclose(out);
+  }
+  std::string text = run("pdftotext -layout '" + file + "' - 2>&1");
+  EXPECT_NE(text.find("Lojix Hub — Report — Sales per branch and day"), std::string::npos) << text;
+  EXPECT_NE(text.find("Loja Mindelo | Period: 2026-12-01 – 2026-12-31 | 2 rows"), std::string::npos) << text;
+  EXPECT_NE(text.find("1,251"), std::string::npos) << text;
+  EXPECT_EQ(text.find("777"), std::string::npos) << text;
+
+  for (const std::string& bad : std::vector<std::string>{"/export/users.csv" + query, "/export/sales.csv?from=2026-13-01&to=x"}) {
+    auto answer = owner.get(bad);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, bad.find("users") != std::string::npos ? 404 : 400) << bad;
+  }
+}
+
 TEST(HubCommand, AddShopPrintsTheNewKeyAloneOnOneLine) {
   HubDatabase database;
   HUB_DATABASE_OR_RETURN(database);
