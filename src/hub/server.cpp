@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include "common/signin_throttle.h"
 #include "common/text.h"
 #include "export/exporter.h"
 #include "hub/hub.h"
@@ -50,6 +51,8 @@ constexpr Text TEXTS[] = {
     {"login", "Entrar", "Sign in", "登录"},
     {"password", "Palavra-passe", "Password", "密码"},
     {"wrong", "Palavra-passe errada", "Wrong password", "密码错误"},
+    {"throttled", "Demasiadas tentativas falhadas; tente de novo daqui a {n} segundos",
+     "Too many failed sign-ins; try again in {n} seconds", "登录失败次数过多，请 {n} 秒后再试"},
     {"unset", "A palavra-passe do hub não está configurada (LOJIX_HUB_ADMIN_PASSWORD)",
      "The hub's password is not configured (LOJIX_HUB_ADMIN_PASSWORD)", "总部密码未设置 (LOJIX_HUB_ADMIN_PASSWORD)"},
     {"logout", "Sair", "Sign out", "退出"},
@@ -241,12 +244,17 @@ class Hub {
     response.set_content(result.body, "application/json");
   }
 
-  void login_page(const httplib::Request& request, httplib::Response& response, std::string_view error = "") {
+  void login_page(const httplib::Request& request, httplib::Response& response, std::string_view error = "",
+                  int64_t wait_seconds = 0) {
     std::string lang = language(request);
     std::string html = page_head(lang) + "<main class=\"login\"><section><h1>" + escape_html(text(lang, "title")) +
                        "</h1><p>" + lang_links(lang, "/login") + "</p>";
     if (!has_password_) html += "<p class=\"error\">" + escape_html(text(lang, "unset")) + "</p>";
-    if (!error.empty()) html += "<p class=\"error\" id=\"login-error\">" + escape_html(text(lang, error)) + "</p>";
+    if (!error.empty()) {
+      std::string message(text(lang, error));
+      if (size_t at = message.find("{n}"); at != std::string::npos) message.replace(at, 3, std::to_string(wait_seconds));
+      html += "<p class=\"error\" id=\"login-error\">" + escape_html(message) + "</p>";
+    }
     html += "<form method=\"post\" action=\"/login\"><label>" + escape_html(text(lang, "password")) +
             "<input type=\"password\" name=\"password\" autofocus autocomplete=\"current-password\"></label>"
             "<button type=\"submit\">" + escape_html(text(lang, "login")) + "</button></form></section></main></body></html>";
@@ -256,14 +264,22 @@ class Hub {
 
   void login(const httplib::Request& request, httplib::Response& response) {
     std::string typed = request.has_param("password") ? request.get_param_value("password") : "";
+    // Failures from an address make its next attempts wait, before the password is even compared.
+    SigninThrottle::Attempt attempt = throttle_.begin_for_address(request.remote_addr);
+    if (!attempt.admitted()) {
+      login_page(request, response, "throttled", attempt.wait_seconds());
+      return;
+    }
     // Both sides are hashed first, so the comparison takes the same time whatever was typed.
     std::string typed_hash = key_hash(typed);
     bool matches = has_password_ && sodium_memcmp(typed_hash.data(), admin_hash_.data(), admin_hash_.size()) == 0;
     if (!matches) {
+      int64_t wait = attempt.failed();
       response.status = 200;
-      login_page(request, response, has_password_ ? "wrong" : "unset");
+      login_page(request, response, !has_password_ ? "unset" : wait > 0 ? "throttled" : "wrong", wait);
       return;
     }
+    attempt.succeeded();
     unsigned char random[32];
     randombytes_buf(random, sizeof random);
     char token[sizeof random * 2 + 1];
@@ -486,6 +502,9 @@ class Hub {
   PgPool& pool_;
   std::string admin_hash_;
   bool has_password_;
+  // One owner signs in with one password, so an address gets the few free failures of a user name.
+  // There is no count for the password itself: a stranger's guesses must not keep the owner out.
+  SigninThrottle throttle_{NAME_LIMITS, NAME_LIMITS};
 };
 
 // Finds the listening sockets of the port among the process's descriptors and gives them a longer

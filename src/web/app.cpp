@@ -25,6 +25,8 @@ App& app() {
   return *the_app;
 }
 
+SigninThrottle& signin_throttle() { return app().signin_throttle; }
+
 void reset_app_for_tests() {
   std::lock_guard lock(app_mutex);
   the_app.reset();

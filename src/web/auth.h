@@ -7,6 +7,9 @@
 #include <iterator>
 #include <vector>
 
+namespace lojix {
+class SigninThrottle;
+}
 namespace lojix::store {
 class Db;
 }
@@ -93,6 +96,8 @@ std::optional<SignedInUser> load_active_user(store::Db& db, int64_t user_id, std
 // Checks a sign-in: the active account of that name and a matching password. When no such
 // account exists a dummy hash is verified instead, so both failures take about the same time.
 std::optional<int64_t> verify_login(store::Db& db, std::string_view username, std::string_view password);
+// The application's count of failed sign-ins per user name and per client address.
+SigninThrottle& signin_throttle();
 // Computes the dummy hash ahead of the first failed sign-in (call once at start, off the hot path).
 void warm_password_checks();
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/client_config.h"
+#include "common/signin_throttle.h"
 #include "common/number_input.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -24,6 +25,9 @@ namespace lojix::web {
 namespace {
 
 constexpr std::string_view LOGIN_FAILED = "用户名或密码错误";
+// "登录失败次数过多，请 30 秒后再试": the page translates the two parts around the number.
+constexpr std::string_view TOO_MANY_FAILURES = "登录失败次数过多，请";
+constexpr std::string_view SECONDS_LATER = "秒后再试";
 constexpr std::string_view HOST_MISSING = "请填写主机地址";
 constexpr std::string_view NOT_A_NUMBER = "请输入有效的数字";
 
@@ -141,12 +145,24 @@ Reply setup_host(Request& request) {
 
 Reply login_page(Request& request) { return page(request, "login.html", {{"settings", settings_row(request)}, {"page_title", "登录"}}); }
 
+std::string too_many_failures(int64_t wait_seconds) {
+  return std::string(TOO_MANY_FAILURES) + " " + std::to_string(wait_seconds) + " " + std::string(SECONDS_LATER);
+}
+
 Reply login_submit(Request& request) {
   std::string username = trim(request.form("username"));
   std::string password = request.form("password");
+  // Repeated failures for a name or from an address wait before their password is even checked.
+  SigninThrottle::Attempt attempt = signin_throttle().begin(username, request.client_address());
+  if (!attempt.admitted())
+    return page(request, "login.html", {{"error", too_many_failures(attempt.wait_seconds())}});
   auto user_id = verify_login(request.db(), username, password);
   auto row = user_id ? request.db().query_one(SQL_SIGNED_IN_USER, {*user_id}) : std::nullopt;
-  if (!row) return page(request, "login.html", {{"error", std::string(LOGIN_FAILED)}});
+  if (!row) {
+    int64_t wait = attempt.failed();
+    return page(request, "login.html", {{"error", wait > 0 ? too_many_failures(wait) : std::string(LOGIN_FAILED)}});
+  }
+  attempt.succeeded();
   Session& session = request.session();
   session.permanent = true;
   session.expires = 0;

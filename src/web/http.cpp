@@ -113,6 +113,7 @@ std::string Request::query(const std::string& name, const std::string& fallback)
 bool Request::has_query(const std::string& name) const { return raw.has_param(name); }
 
 std::string Request::header(const std::string& name) const { return raw.get_header_value(name); }
+const std::string& Request::client_address() const { return raw.remote_addr; }
 
 // ---- replies ------------------------------------------------------------------------------
 

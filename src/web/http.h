@@ -105,6 +105,8 @@ class Request {
   std::string query(const std::string& name, const std::string& fallback = "") const;
   bool has_query(const std::string& name) const;
   std::string header(const std::string& name) const;
+  // The address of the connection's peer, as the socket reports it ("192.168.1.20").
+  const std::string& client_address() const;
 
  private:
   RequestState& state_;

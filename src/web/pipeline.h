@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/signin_throttle.h"
 #include "store/db.h"
 #include "web/auth.h"
 #include "web/guards.h"
@@ -80,6 +81,7 @@ class RequestState {
 struct App {
   std::string secret_key;
   AppRouter router;
+  SigninThrottle signin_throttle;
 };
 // The application object; load_app() creates it.
 App& app();
