@@ -1,6 +1,12 @@
 // The owner's report: signing in with the installation's password, sessions that every hub
 // process shares, totals per branch and day, each shop's rows only, in pt, en and zh.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <string>
@@ -11,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/time.h"
 #include "support/hub_fixture.h"
 
 namespace lojix {
@@ -121,6 +128,60 @@ TEST(HubReport, SignInWithTheInstallationPasswordAndSessionsSharedByEveryProcess
   EXPECT_EQ(owner.get("/")->status, 302);
   // The session ended for every process, also for a browser that kept the old cookie.
   EXPECT_EQ(elsewhere.get("/")->status, 302);
+}
+
+// A browser of the report whose connections come from another loopback address.
+void connect_from(Owner& owner, const std::string& address) {
+  owner.client.set_socket_options([address](socket_t sock) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  });
+}
+
+TEST(HubReport, RepeatedWrongPasswordsFromAnAddressWaitLongerAndOthersAreNotSlowed) {
+  HubDatabase database;
+  HUB_DATABASE_OR_RETURN(database);
+  const std::time_t base = std::time(nullptr);
+  std::atomic<std::time_t> offset{0};
+  set_test_clock([&] { return base + offset.load(); });
+  {
+    HubServer hub(database, PASSWORD);
+    Owner guesser(hub.port());
+    connect_from(guesser, "127.0.0.41");
+    auto error_of = [](const httplib::Result& result) {
+      std::string body = result ? result->body : "";
+      const std::string mark = "id=\"login-error\">";
+      size_t at = body.find(mark);
+      if (at == std::string::npos) return std::string();
+      at += mark.size();
+      return body.substr(at, body.find("</p>", at) - at);
+    };
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(error_of(guesser.sign_in("guess")), "Palavra-passe errada") << i;
+    EXPECT_EQ(error_of(guesser.sign_in("guess")), "Demasiadas tentativas falhadas; tente de novo daqui a 1 s");
+    offset += 1;
+    EXPECT_EQ(error_of(guesser.sign_in("guess")), "Demasiadas tentativas falhadas; tente de novo daqui a 2 s");
+    // During the wait the right password is refused as well.
+    auto early = guesser.sign_in(PASSWORD);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->status, 200);
+    EXPECT_FALSE(early->has_header("Set-Cookie"));
+    EXPECT_EQ(error_of(early), "Demasiadas tentativas falhadas; tente de novo daqui a 2 s");
+
+    // The owner elsewhere is not kept out by a stranger's guesses.
+    Owner owner(hub.port());
+    connect_from(owner, "127.0.0.42");
+    auto in = owner.sign_in(PASSWORD);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->status, 302);
+
+    offset += 2;
+    auto later = guesser.sign_in(PASSWORD);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 302);
+  }
+  set_test_clock({});
 }
 
 TEST(HubReport, WithoutAnInstallationPasswordNobodySignsIn) {
