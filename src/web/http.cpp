@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/json_input.h"
+#include "common/number_input.h"
 #include "common/outcome.h"
 #include "common/text.h"
 #include "store/db.h"
@@ -88,10 +89,16 @@ std::vector<std::string> Request::form_list(const std::string& name) const {
   return values;
 }
 
-double Request::form_double(const std::string& name, double fallback) const {
-  std::string text = form(name);
+std::optional<double> Request::form_money(const std::string& name, double fallback) const {
+  std::string text = trim(form(name));
   if (text.empty()) return fallback;
-  return parse_real(text);
+  return read_money(text);
+}
+
+std::optional<double> Request::form_quantity(const std::string& name, double fallback) const {
+  std::string text = trim(form(name));
+  if (text.empty()) return fallback;
+  return read_quantity(text);
 }
 
 int64_t Request::form_int(const std::string& name, int64_t fallback) const {

@@ -98,8 +98,14 @@ class Request {
   bool has_form(const std::string& name) const;
   std::string form(const std::string& name, const std::string& fallback = "") const;
   std::vector<std::string> form_list(const std::string& name) const;
-  // Number fields: absent or empty gives the fallback; text that does not parse throws (HTTP 500).
-  double form_double(const std::string& name, double fallback = 0) const;
+  // Numbers a person types, read by the kind of field as the pages read them (common/number_input.h):
+  // money "1,000" is one thousand and "12,5" twelve and a half; quantities, weights and rates take
+  // a decimal comma ("0,735"). Absent or blank gives the fallback; nullopt when the text is not such
+  // a number, for the handler to answer the form again.
+  std::optional<double> form_money(const std::string& name, double fallback = 0) const;
+  std::optional<double> form_quantity(const std::string& name, double fallback = 0) const;
+  // Whole-number fields the page fills itself (ids, flags): absent or empty gives the fallback;
+  // text that does not parse throws (HTTP 500).
   int64_t form_int(const std::string& name, int64_t fallback = 0) const;
   std::optional<UploadedFile> file(const std::string& name) const;
   std::string query(const std::string& name, const std::string& fallback = "") const;

@@ -6,6 +6,7 @@
 // purchases.html: rows (+ supplier), suppliers.   wastage.html: rows.
 // inventory.html: items, inv_date, history.        import_products.html: nothing of its own.
 #include "common/json_input.h"
+#include "common/text.h"
 #include "sales/sale_document.h"
 #include "stock/documents.h"
 #include "stock/importer.h"
@@ -30,33 +31,100 @@ Reply archived_pdf(std::string_view folder, stock::Sheet sheet) {
   return file_reply(std::move(sheet.bytes), "application/pdf", sheet.file_name, false);
 }
 
+// The number fields of the add form, each read by its kind: prices and cost as money, the pack
+// ratio, stock levels and the VAT rate as quantities.
+struct ProductNumber {
+  const char* field;
+  const char* label;  // as the form shows it, for the message
+  bool money;
+  double fallback;
+  double stock::ProductForm::*member;
+};
+constexpr ProductNumber PRODUCT_NUMBERS[] = {
+    {"unit2_ratio", "每箱数量", false, 0, &stock::ProductForm::unit2_ratio},
+    {"price", "售价", true, 0, &stock::ProductForm::price},
+    {"wholesale_price", "批发价", true, 0, &stock::ProductForm::wholesale_price},
+    {"cost", "进价", true, 0, &stock::ProductForm::cost},
+    {"vat_rate", "税率 %", false, 15, &stock::ProductForm::vat_rate},
+    {"min_stock", "最低库存", false, 0, &stock::ProductForm::min_stock},
+    {"initial_stock", "初始库存", false, 0, &stock::ProductForm::initial_stock},
+};
+
+// The form sends a hidden 0 before the checkbox, so a ticked box arrives as "0" then "1": the
+// last value is the one that counts.
+int64_t weight_item(Request& request) {
+  std::vector<std::string> values = request.form_list("weight_item");
+  return values.empty() || trim(values.back()).empty() ? 0 : parse_whole(values.back());
+}
+
+// The text fields of the add form that come back as typed with an error.
+constexpr const char* PRODUCT_TEXTS[] = {"name", "barcode", "category_new", "unit", "unit2", "expiry_date"};
+
+// The catalogue page; with an error (status 400) the add form is open again with what was typed.
+Reply products_page(Request& request, const std::string& error) {
+  json values = stock::products_page_values(request.db(), request.query("q"), page_number(request));
+  values["page_title"] = "商品管理";
+  bool again = !error.empty();
+  json typed = {{"unit", "un"}, {"weight_item", false}};
+  for (const char* field : PRODUCT_TEXTS) typed[field] = again ? request.form(field) : "";
+  for (const ProductNumber& number : PRODUCT_NUMBERS) typed[number.field] = again ? request.form(number.field) : "";
+  if (again && !request.has_form("unit")) typed["unit"] = "un";
+  if (again) typed["weight_item"] = weight_item(request) == 1;
+  std::string category = again ? request.form("category_id") : "";
+  for (json& cat : values["cats"]) cat["selected"] = !category.empty() && cat["id"].dump() == category;
+  values["new_product"] = std::move(typed);
+  values["add_open"] = again;
+  if (!again) return page(request, "products.html", std::move(values));
+  values["error"] = error;
+  Reply answer = page(request, "products.html", std::move(values));
+  answer.status = 400;
+  return answer;
+}
+
+// The stock page again (status 400) with the message, the adjustment as typed kept in its row.
+Reply stock_page_again(Request& request, int64_t product_id, const std::string& error) {
+  // The page the form was sent from, so that the row is on it.
+  int64_t page_no = 1;
+  std::string page_text = trim(request.form("page"));
+  if (!page_text.empty() && page_text.size() < 10 && page_text.find_first_not_of("0123456789") == std::string::npos)
+    page_no = std::max<int64_t>(1, parse_whole(page_text));
+  json values = stock::stock_page_values(request.db(), request.form("q"), page_no);
+  values["page_title"] = "库存管理";
+  values["error"] = error;
+  for (json& row : values["rows"]) {
+    if (row["id"].get<int64_t>() != product_id) continue;
+    row["typed_delta"] = request.form("delta");
+    row["typed_note"] = request.form("note");
+    row["adjust_error"] = true;
+  }
+  Reply answer = page(request, "stock.html", std::move(values));
+  answer.status = 400;
+  return answer;
+}
+
 }  // namespace
 
 void register_stock_routes(Router& router) {
-  router.add("GET", "/products", [](Request& request) {
-    json values = stock::products_page_values(request.db(), request.query("q"), page_number(request));
-    values["page_title"] = "商品管理";
-    return page(request, "products.html", std::move(values));
-  });
+  router.add("GET", "/products", [](Request& request) { return products_page(request, ""); });
 
   router.add("POST", "/products/add", [](Request& request) {
-    // Every number is read before anything is written: one that does not parse stores nothing.
+    // Every number is read before anything is written: one that is not a number answers the form
+    // again as typed, with nothing stored.
     stock::ProductForm form;
+    for (const ProductNumber& number : PRODUCT_NUMBERS) {
+      auto value = number.money ? request.form_money(number.field, number.fallback)
+                                : request.form_quantity(number.field, number.fallback);
+      if (!value) return products_page(request, invalid_number(number.label));
+      form.*number.member = *value;
+    }
     form.barcode = request.form("barcode");
     form.name = request.form("name");
     form.category_id = request.form_int("category_id", 0);
     form.category_new = request.form("category_new");
     form.unit = request.has_form("unit") ? request.form("unit") : "un";
     form.unit2 = request.form("unit2");
-    form.unit2_ratio = request.form_double("unit2_ratio", 0);
-    form.weight_item = request.form_int("weight_item", 0);
-    form.price = request.form_double("price", 0);
-    form.wholesale_price = request.form_double("wholesale_price", 0);
-    form.cost = request.form_double("cost", 0);
-    form.min_stock = request.form_double("min_stock", 0);
-    form.vat_rate = request.form_double("vat_rate", 15);
+    form.weight_item = weight_item(request);
     form.expiry_date = request.form("expiry_date");
-    form.initial_stock = request.form_double("initial_stock", 0);
     stock::add_product(request.db(), form, request.actor());
     return redirect("/products");
   });
@@ -82,8 +150,9 @@ void register_stock_routes(Router& router) {
   router.add("POST", "/stock/adjust", [](Request& request) {
     if (!request.has_form("product_id")) return error_page(400);
     int64_t product_id = parse_whole(request.form("product_id"));
-    double delta = request.form_double("delta", 0);
-    stock::adjust_stock(request.db(), product_id, delta, request.form("note"), request.actor());
+    auto delta = request.form_quantity("delta", 0);
+    if (!delta) return stock_page_again(request, product_id, invalid_number("变动数量"));
+    stock::adjust_stock(request.db(), product_id, *delta, request.form("note"), request.actor());
     return redirect("/stock");
   });
 

@@ -159,11 +159,50 @@ TEST_F(StaffHttp, BadInputWritesNothing) {
   for (const Bad& bad : cases) {
     EXPECT_EQ(admin.post_json(bad.path, bad.body).status, bad.status) << bad.path << " " << bad.body.dump();
   }
-  EXPECT_EQ(admin.post_form("/employees", {{"name", "X"}, {"base_salary", "trinta"}}).status, 500);
+  EXPECT_EQ(admin.post_form("/employees", {{"name", "X"}, {"base_salary", "trinta"}}).status, 400);
   EXPECT_EQ(admin.post_form("/employees", {{"employee_id", "um"}, {"name", "X"}}).status, 500);
   EXPECT_EQ(written(), before);
   // A body that is not JSON counts as an empty object.
   EXPECT_EQ(admin.post_raw("/api/payroll/generate", "{not json", "application/json").json()["updated"], 2);
+}
+
+// The salary is money as the pages show it; one that is not an amount answers the page again
+// (400) with the message and the form that was sent open as typed, and nothing is stored.
+TEST_F(StaffHttp, EmployeeFormReadsTheSalaryAsMoney) {
+  struct Case {
+    const char* typed;
+    double stored;
+  };
+  for (const Case& c : {Case{"30,000", 30000}, Case{"1,500.50", 1500.5}, Case{"12,5", 12.5}, Case{"", 0}}) {
+    std::string name = std::string("Salário ") + c.typed;
+    ASSERT_EQ(admin.post_form("/employees", {{"name", name}, {"base_salary", c.typed}}).status, 302) << c.typed;
+    store::Db connection = db();
+    EXPECT_DOUBLE_EQ(connection.scalar("SELECT base_salary FROM employees WHERE name = ?", {name}).as_double(), c.stored)
+        << c.typed;
+  }
+  std::string before = written();
+  for (const char* junk : {"trinta", "30.000,00", "1,2,3", "1e4"}) {
+    // The new-employee form.
+    auto reply = admin.post_form("/employees", {{"employee_id", ""}, {"name", "Ana <Lopes>"}, {"nif", "123456789"},
+                                                {"position", "Caixa"}, {"base_salary", junk}});
+    EXPECT_EQ(reply.status, 400) << junk;
+    EXPECT_NE(reply.body.find("基本工资: 请输入有效的数字"), std::string::npos) << junk;
+    EXPECT_NE(reply.body.find(std::string("name=\"base_salary\" value=\"") + junk + "\""), std::string::npos) << junk;
+    EXPECT_NE(reply.body.find("name=\"name\" value=\"Ana &lt;Lopes&gt;\""), std::string::npos) << junk;
+    EXPECT_NE(reply.body.find("name=\"position\" value=\"Caixa\""), std::string::npos) << junk;
+    // A row's edit form: shown open with what was typed, the row's own cells unchanged.
+    reply = admin.post_form("/employees", {{"employee_id", "1"}, {"name", "Novo nome"}, {"base_salary", junk}});
+    EXPECT_EQ(reply.status, 400) << junk;
+    EXPECT_NE(reply.body.find("id=\"emp-edit-1\">"), std::string::npos) << "the edit form is open";
+    EXPECT_NE(reply.body.find("name=\"name\" value=\"Novo nome\""), std::string::npos) << junk;
+    EXPECT_NE(reply.body.find("id=\"emp-edit-2\" hidden>"), std::string::npos) << "the others stay closed";
+  }
+  EXPECT_EQ(written(), before);
+  admin.get("/lang/pt");
+  auto reply = admin.post_form("/employees", {{"name", "X"}, {"base_salary", "trinta"}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("Salário base: indique um número válido"), std::string::npos);
+  EXPECT_EQ(written(), before);
 }
 
 }  // namespace

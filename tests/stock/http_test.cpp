@@ -40,25 +40,124 @@ TEST_F(StockHttp, AddsAProductWithItsFirstStockRowAndRefusesBadNumbersWithNothin
 
   int64_t categories = scalar_int("SELECT COUNT(*) FROM categories");
   int64_t products = scalar_int("SELECT COUNT(*) FROM products");
-  EXPECT_EQ(admin.post_form("/products/add", {{"name", "X"}, {"category_new", "Nova"}, {"price", "doze"}}).status, 500);
+  EXPECT_EQ(admin.post_form("/products/add", {{"name", "X"}, {"category_new", "Nova"}, {"price", "doze"}}).status, 400);
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM categories"), categories);
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM products"), products);
+}
+
+// The add form reads each number by its kind, as the page showed it: prices and cost as money
+// ("1,000" is one thousand), the pack ratio, stock levels and the VAT rate with a decimal comma.
+TEST_F(StockHttp, AddFormReadsEachNumberByItsKind) {
+  struct Case {
+    const char* field;
+    const char* typed;
+    const char* stored;  // SQL giving the stored value of product ?
+    double expected;
+  };
+  const Case cases[] = {
+      {"price", "1,000", "SELECT price FROM products WHERE id = ?", 1000},
+      {"price", "12,480.50", "SELECT price FROM products WHERE id = ?", 12480.5},
+      {"price", "12,5", "SELECT price FROM products WHERE id = ?", 12.5},
+      {"price", " 1 250 ", "SELECT price FROM products WHERE id = ?", 1250},
+      {"wholesale_price", "2,480", "SELECT wholesale_price FROM products WHERE id = ?", 2480},
+      {"cost", "0,75", "SELECT cost FROM products WHERE id = ?", 0.75},
+      {"cost", "", "SELECT cost FROM products WHERE id = ?", 0},
+      {"vat_rate", "12,5", "SELECT vat_rate FROM products WHERE id = ?", 12.5},
+      {"vat_rate", "", "SELECT vat_rate FROM products WHERE id = ?", 15},
+      {"vat_rate", "0", "SELECT vat_rate FROM products WHERE id = ?", 0},
+      {"unit2_ratio", "1,000", "SELECT unit2_ratio FROM products WHERE id = ?", 1},
+      {"min_stock", "2,5", "SELECT min_stock FROM products WHERE id = ?", 2.5},
+      {"initial_stock", "0,735", "SELECT qty FROM stock WHERE product_id = ? AND variant_id = 0", 0.735},
+      {"initial_stock", "1,000", "SELECT qty FROM stock WHERE product_id = ? AND variant_id = 0", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string barcode = "kind-" + std::to_string(++n);
+    auto added = admin.post_form("/products/add", {{"name", "Produto"}, {"barcode", barcode}, {c.field, c.typed}});
+    ASSERT_EQ(added.status, 302) << c.field << "=" << c.typed << " " << added.body.substr(0, 300);
+    int64_t id = db.scalar("SELECT id FROM products WHERE barcode = ?", {barcode}).as_int();
+    EXPECT_DOUBLE_EQ(db.scalar(c.stored, {id}).as_double(), c.expected) << c.field << "=" << c.typed;
+  }
+}
+
+// A number that is still not a number answers the page again (400) with the message naming the
+// field, the add form open with everything typed, and nothing stored, not even the new category.
+TEST_F(StockHttp, AddFormWithANumberThatIsNoneAnswersThePageAgainAsTyped) {
+  struct Case {
+    const char* field;
+    const char* typed;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"price", "abc", "售价"},           {"price", "1,2,3", "售价"},       {"wholesale_price", "12,34,5", "批发价"},
+      {"cost", "1e3", "进价"},            {"vat_rate", "15%", "税率 %"},    {"vat_rate", "1,000.5", "税率 %"},
+      {"unit2_ratio", "nan", "每箱数量"}, {"min_stock", "inf", "最低库存"}, {"initial_stock", "0x10", "初始库存"},
+  };
+  std::string before = nothing_written_digest(db, data);
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"name", "Farinha <fina>"}, {"barcode", "5601"}, {"category_new", "Nova categoria"}, {"unit", "kg"},
+        {"price", "1,000"},         {"vat_rate", "12,5"}, {"weight_item", "0"},              {"weight_item", "1"}};
+    bool replaced = false;
+    for (auto& [name, value] : form)
+      if (name == c.field) value = c.typed, replaced = true;
+    if (!replaced) form.emplace_back(c.field, c.typed);
+    auto reply = admin.post_form("/products/add", form);
+    EXPECT_EQ(reply.status, 400) << c.field << "=" << c.typed;
+    EXPECT_NE(reply.body.find(std::string(c.label) + ": 请输入有效的数字"), std::string::npos) << c.field << "=" << c.typed;
+    EXPECT_NE(reply.body.find(std::string("name=\"") + c.field + "\" value=\"" + c.typed + "\""), std::string::npos)
+        << "the typed value stays: " << c.field;
+    EXPECT_NE(reply.body.find("value=\"Farinha &lt;fina&gt;\""), std::string::npos) << "so do the other fields";
+    EXPECT_NE(reply.body.find("value=\"Nova categoria\""), std::string::npos);
+    EXPECT_NE(reply.body.find("name=\"unit\" value=\"kg\""), std::string::npos);
+    if (std::string(c.field) != "price") EXPECT_NE(reply.body.find("name=\"price\" value=\"1,000\""), std::string::npos);
+    EXPECT_NE(reply.body.find("value=\"1\" checked"), std::string::npos) << "the ticked box stays ticked";
+    EXPECT_NE(reply.body.find("<details open>"), std::string::npos) << "the form is open";
+  }
+  EXPECT_EQ(nothing_written_digest(db, data), before);
+
+  // In Portuguese the message is Portuguese.
+  admin.get("/lang/pt");
+  auto reply = admin.post_form("/products/add", {{"name", "X"}, {"price", "abc"}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("Preço: indique um número válido"), std::string::npos) << reply.body.substr(0, 2000);
+  EXPECT_EQ(nothing_written_digest(db, data), before);
+}
+
+TEST_F(StockHttp, AddFormKeepsTheTickedWeightBox) {
+  ASSERT_EQ(admin.post_form("/products/add", {{"name", "Queijo"}, {"barcode", "w1"}, {"weight_item", "0"}, {"weight_item", "1"}})
+                .status,
+            302);
+  ASSERT_EQ(admin.post_form("/products/add", {{"name", "Pão"}, {"barcode", "w0"}, {"weight_item", "0"}}).status, 302);
+  EXPECT_EQ(scalar_int("SELECT weight_item FROM products WHERE barcode = 'w1'"), 1);
+  EXPECT_EQ(scalar_int("SELECT weight_item FROM products WHERE barcode = 'w0'"), 0);
 }
 
 TEST_F(StockHttp, AdjustsThroughTheFormAndAnswersMissingOrBadFields) {
   EXPECT_EQ(admin.post_form("/stock/adjust", {{"delta", "1"}}).status, 400);
   EXPECT_EQ(admin.post_form("/stock/adjust", {{"product_id", "um"}, {"delta", "1"}}).status, 500);
-  EXPECT_EQ(admin.post_form("/stock/adjust", {{"product_id", "1"}, {"delta", "x"}}).status, 500);
-  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM stock_movements"), 0);
+  std::string before = nothing_written_digest(db, data);
+  for (const char* junk : {"x", "1,2,3", "2,5.0", "1e2", "--1", "+-"}) {
+    auto refused = admin.post_form("/stock/adjust", {{"product_id", "1"}, {"delta", junk}, {"note", "quebra <3>"}});
+    EXPECT_EQ(refused.status, 400) << junk;
+    EXPECT_NE(refused.body.find("变动数量: 请输入有效的数字"), std::string::npos) << junk;
+    EXPECT_NE(refused.body.find(std::string("name=\"delta\" value=\"") + junk + "\""), std::string::npos) << junk;
+    EXPECT_NE(refused.body.find("name=\"note\" value=\"quebra &lt;3&gt;\""), std::string::npos) << junk;
+  }
+  EXPECT_EQ(nothing_written_digest(db, data), before);
+  // The delta is a quantity: the comma is its decimal mark.
   auto adjusted = admin.post_form("/stock/adjust", {{"product_id", "1"}, {"delta", "-2,5"}});
-  // A comma is not a decimal point for the form's number fields.
-  EXPECT_EQ(adjusted.status, 500);
+  EXPECT_EQ(adjusted.status, 302);
   adjusted = admin.post_form("/stock/adjust", {{"product_id", "1"}, {"delta", "-2.5"}, {"note", ""}});
   EXPECT_EQ(adjusted.status, 302);
   EXPECT_EQ(adjusted.location(), "/stock");
-  auto move = db.query_one("SELECT delta, qty_after, note, user_id FROM stock_movements");
+  auto moves = db.query("SELECT delta, qty_after, note, user_id FROM stock_movements ORDER BY id");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].real("delta"), -2.5);
+  EXPECT_EQ(moves[0].real("qty_after"), 37.5);
+  const store::Row* move = &moves[1];
   EXPECT_EQ(move->real("delta"), -2.5);
-  EXPECT_EQ(move->real("qty_after"), 37.5);
+  EXPECT_EQ(move->real("qty_after"), 35);
   EXPECT_EQ(move->text("note"), "ajuste manual");
   EXPECT_EQ(move->integer("user_id"), 1);
 }

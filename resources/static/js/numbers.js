@@ -83,8 +83,11 @@ export function echoMoney(input, notNumber) {
   echo.className = 'money-echo';
   echo.setAttribute('aria-live', 'polite');
   echo.hidden = true;
-  const host = input.closest('.pos-field') || input.closest('label') || input;
-  host.insertAdjacentElement('afterend', echo);
+  // In a grid of back-office fields the echo stays in its field's cell, under the input; elsewhere
+  // it follows the field.
+  const cell = input.closest('.bo-fields label');
+  if (cell) cell.appendChild(echo);
+  else (input.closest('.pos-field') || input.closest('label') || input).insertAdjacentElement('afterend', echo);
   const update = () => {
     const text = input.value.trim();
     const value = parseMoney(text);

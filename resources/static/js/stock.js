@@ -325,6 +325,8 @@
             ["name", "barcode", "unit", "expiry_date"].forEach(function (key) { editForm.elements[key].value = current[key] || ""; });
             ["price", "wholesale_price", "cost", "vat_rate", "min_stock"].forEach(function (key) {
               editForm.elements[key].value = current[key] == null ? "" : String(current[key]);
+              // The money fields' "= … CVE" follows what was filled in.
+              editForm.elements[key].dispatchEvent(new Event("input"));
             });
             editForm.elements.category_id.value = String(current.category_id || 0);
             editForm.elements.category_new.value = "";
