@@ -65,11 +65,12 @@ Reply products_page(Request& request, const std::string& error) {
   json values = stock::products_page_values(request.db(), request.query("q"), page_number(request));
   values["page_title"] = "商品管理";
   bool again = !error.empty();
-  json typed = {{"unit", "un"}, {"weight_item", false}};
+  json typed = json::object();
   for (const char* field : PRODUCT_TEXTS) typed[field] = again ? request.form(field) : "";
   for (const ProductNumber& number : PRODUCT_NUMBERS) typed[number.field] = again ? request.form(number.field) : "";
-  if (again && !request.has_form("unit")) typed["unit"] = "un";
-  if (again) typed["weight_item"] = weight_item(request) == 1;
+  // A fresh form offers the base unit "un"; a form sent back keeps what was in the field.
+  if (!again || !request.has_form("unit")) typed["unit"] = "un";
+  typed["weight_item"] = again && weight_item(request) == 1;
   std::string category = again ? request.form("category_id") : "";
   for (json& cat : values["cats"]) cat["selected"] = !category.empty() && cat["id"].dump() == category;
   values["new_product"] = std::move(typed);

@@ -70,6 +70,11 @@ TEST_F(StockHttp, AddFormReadsEachNumberByItsKind) {
       {"initial_stock", "0,735", "SELECT qty FROM stock WHERE product_id = ? AND variant_id = 0", 0.735},
       {"initial_stock", "1,000", "SELECT qty FROM stock WHERE product_id = ? AND variant_id = 0", 1},
   };
+  // The fresh form offers the base unit, and nothing else of a form sent before.
+  std::string fresh = admin.get("/products").body;
+  EXPECT_NE(fresh.find("name=\"unit\" value=\"un\""), std::string::npos);
+  EXPECT_NE(fresh.find("name=\"price\" value=\"\""), std::string::npos);
+  EXPECT_EQ(fresh.find("<details open>"), std::string::npos);
   int n = 0;
   for (const Case& c : cases) {
     std::string barcode = "kind-" + std::to_string(++n);
