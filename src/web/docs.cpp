@@ -17,25 +17,42 @@ namespace lojix::web {
 
 namespace {
 
+// Whether a byte goes into a script string as it is: everything but quotes, backslashes, control
+// characters and the characters that could end or open markup (U+2028 and U+2029 are caught by
+// their lead byte and looked at closely).
+bool plain_script_byte(unsigned char ch) {
+  return ch >= 0x20 && ch != '"' && ch != '\\' && ch != '<' && ch != '>' && ch != '&' && ch != 0xE2;
+}
+
 // A text as a JSON string that can stand inside a <script> element.
 void append_script_string(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs of plain bytes, the whole name as a rule, are copied at once.
+    size_t run = i;
+    while (run < text.size() && plain_script_byte(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     unsigned char ch = static_cast<unsigned char>(text[i]);
     if (ch == '"' || ch == '\\') {
       out += '\\';
       out += static_cast<char>(ch);
-    } else if (ch < 0x20 || ch == '<' || ch == '>' || ch == '&') {
+    } else if (ch == 0xE2) {
+      if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        out += static_cast<char>(ch);
+      }
+    } else {
       out += "\\u00";
       out += hex[ch >> 4];
       out += hex[ch & 15];
-    } else if (ch == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(ch);
     }
+    ++i;
   }
   out += '"';
 }
@@ -43,7 +60,10 @@ void append_script_string(std::string& out, std::string_view text) {
 // The files of every folder as {"key": [[name, size, mtime, label], ...], ...}: a folder can hold
 // tens of thousands of files, which the page script lays out, so they are written straight as text.
 std::string files_script_json(const std::vector<sales::ArchiveSection>& sections) {
+  size_t files = 0;
+  for (const sales::ArchiveSection& section : sections) files += section.files.size();
   std::string out = "{";
+  out.reserve(64 * files + 64 * sections.size());
   for (const sales::ArchiveSection& section : sections) {
     if (out.size() > 1) out += ',';
     append_script_string(out, section.key);

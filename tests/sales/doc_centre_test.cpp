@@ -1,8 +1,14 @@
 // The document centre's labels and listing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 
 #include "common/paths.h"
 #include "sales/doc_centre.h"
@@ -86,6 +92,66 @@ TEST(DocCentre, ALargeFolderListsEveryFileNewestFirst) {
   ASSERT_EQ(files.size(), static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) ASSERT_EQ(files[i].name, "TL-20250101-" + std::to_string(10000 + count - 1 - i) + ".pdf");
   EXPECT_EQ(files[0].label, "小票");
+}
+
+}  // namespace
+}  // namespace lojix::testing
+
+namespace lojix::testing {
+namespace {
+
+std::string local_minute_of(std::time_t when) {
+  struct tm local {};
+  ::localtime_r(&when, &local);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local));
+}
+
+// Several folders read at once, each spanning many chunks of details: every regular PDF is there
+// once with its own size and minute, in its own folder, and nothing else is, whatever lies between.
+TEST(DocCentre, FoldersReadTogetherKeepEachFileWithItsOwnDetails) {
+  TempHome home;
+  struct Folder {
+    size_t section;
+    const char* path;
+    int count;
+  };
+  const Folder folders[] = {{0, "receipts/TL", 1300}, {1, "receipts/FT", 700}, {5, "purchases", 1}, {8, "daily", 0}};
+  // Modification times an hour and a bit apart down to a few seconds apart, so that minutes are
+  // shared by some neighbours and not by others, and some fall on a minute's edge.
+  const std::time_t base = 1767225600;  // 2026-01-01 00:00:00 UTC
+  auto mtime_of = [&](int i) { return base - 60 * (i / 3) - (i % 3 == 2 ? 1 : 0) - 3607 * (i % 5 == 0); };
+  for (const Folder& folder : folders) {
+    std::filesystem::path path = data_folder() / folder.path;
+    std::filesystem::create_directories(path);
+    for (int i = 0; i < folder.count; ++i) {
+      std::filesystem::path file = path / (std::string(folder.path).substr(0, 2) + "-" + std::to_string(i) + ".pdf");
+      std::ofstream(file) << std::string(static_cast<size_t>(i % 97), 'x');
+      struct timespec times[2] = {{mtime_of(i), 0}, {mtime_of(i), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      // Things that are not regular PDF files, spread between them.
+      if (i % 50 == 0) std::ofstream(path / ("note-" + std::to_string(i) + ".txt")) << "x";
+      if (i % 70 == 0) std::filesystem::create_directories(path / ("dir-" + std::to_string(i) + ".pdf"));
+      if (i % 90 == 0) std::filesystem::create_symlink(file, path / ("link-" + std::to_string(i) + ".pdf"));
+    }
+  }
+  std::vector<sales::ArchiveSection> sections = sales::archive_sections();
+  for (const Folder& folder : folders) {
+    const auto& files = sections[folder.section].files;
+    ASSERT_EQ(files.size(), static_cast<size_t>(folder.count)) << folder.path;
+    std::set<std::string> seen;
+    std::time_t previous = std::numeric_limits<std::time_t>::max();
+    for (const sales::ArchivedFile& file : files) {
+      std::string prefix = std::string(folder.path).substr(0, 2) + "-";
+      ASSERT_EQ(file.name.rfind(prefix, 0), 0u) << file.name;
+      int i = std::stoi(file.name.substr(prefix.size()));
+      EXPECT_TRUE(seen.insert(file.name).second) << file.name;
+      EXPECT_EQ(file.size, i % 97) << file.name;
+      EXPECT_EQ(file.mtime, local_minute_of(mtime_of(i))) << file.name;
+      EXPECT_LE(mtime_of(i), previous) << file.name;  // newest first
+      previous = mtime_of(i);
+    }
+  }
 }
 
 }  // namespace
