@@ -6,6 +6,10 @@
 -- Link columns whose "no row" value is 0 carry no foreign key: foreign keys are enforced on
 -- every connection and 0 matches no row. Only the lines of a document point at their
 -- document with a declared key.
+--
+-- Tables whose rows can be deleted while their ids live on elsewhere (pushed to the hub, linked
+-- from other rows, named by pages) take AUTOINCREMENT, so that an id is never handed out twice;
+-- the migration rebuilds these tables of earlier databases the same way.
 
 CREATE TABLE IF NOT EXISTS settings (
   id INTEGER PRIMARY KEY,
@@ -172,7 +176,7 @@ CREATE TABLE IF NOT EXISTS suppliers (
 );
 
 CREATE TABLE IF NOT EXISTS sales (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   receipt_no TEXT UNIQUE,
   terminal_id INTEGER DEFAULT 1,
   customer_id INTEGER,
@@ -226,7 +230,7 @@ CREATE TABLE IF NOT EXISTS sale_payments (
 CREATE INDEX IF NOT EXISTS idx_sale_payments_sale ON sale_payments(sale_id);
 
 CREATE TABLE IF NOT EXISTS suspended_carts (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   cart_json TEXT DEFAULT '[]',
   discount REAL DEFAULT 0,
   customer_id INTEGER DEFAULT 0,
@@ -303,7 +307,7 @@ CREATE TABLE IF NOT EXISTS inventory_count_items (
 CREATE INDEX IF NOT EXISTS idx_inventory_count_items_count ON inventory_count_items(count_id);
 
 CREATE TABLE IF NOT EXISTS daily_settlements (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   doc_no TEXT DEFAULT '',
   day TEXT UNIQUE,
   terminal_count INTEGER DEFAULT 0,
@@ -354,7 +358,7 @@ CREATE TABLE IF NOT EXISTS payroll (
 );
 
 CREATE TABLE IF NOT EXISTS salary_advances (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   employee_id INTEGER DEFAULT 0,
   amount REAL DEFAULT 0,
   advance_date TEXT DEFAULT '',

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -93,6 +97,108 @@ constexpr std::string_view SQL_BACKFILL_COUNTS =
 // Indexes over columns that older databases only get from the migration, so the base script
 // cannot create them.
 constexpr std::string_view SQL_MIGRATED_INDEXES = "CREATE INDEX IF NOT EXISTS idx_sales_shift ON sales(shift_id)";
+
+// Tables whose row ids are never handed out twice. Their rows can be deleted, and their ids
+// travel: the hub receives sales and settlements above the highest id it has confirmed, slips and
+// credit notes point at other sales by id, stock movements name their sale, pages and archived
+// sheets name settlements, held carts and advances by id. With a plain INTEGER PRIMARY KEY SQLite
+// gives the next row the id of a deleted newest row, so such a row would never reach the hub and
+// an old link would point at an unrelated document; AUTOINCREMENT never reuses an id.
+//
+// `floor` is the highest id the table has ever handed out as far as the database still knows:
+// the rows themselves, and for sales the links to sales from other rows (which outlive a deleted
+// document). `sync_table` names the table in the hub sync's delivery state, whose confirmed id is
+// a floor too.
+struct KeptIds {
+  std::string_view table;
+  std::string_view floor;
+  std::string_view sync_table;
+};
+constexpr KeptIds KEPT_IDS[] = {
+    {"sales",
+     "SELECT MAX(COALESCE((SELECT MAX(id) FROM sales), 0), COALESCE((SELECT MAX(converted_to) FROM sales), 0), "
+     "COALESCE((SELECT MAX(nc_id) FROM sales), 0), COALESCE((SELECT MAX(nc_from) FROM sales), 0), "
+     "COALESCE((SELECT MAX(ref_id) FROM stock_movements WHERE type IN ('sale', 'void', 'sale_delete', "
+     "'credit_note')), 0))",
+     "sales"},
+    {"daily_settlements", "SELECT COALESCE(MAX(id), 0) FROM daily_settlements", "daily"},
+    {"suspended_carts", "SELECT COALESCE(MAX(id), 0) FROM suspended_carts", ""},
+    {"salary_advances", "SELECT COALESCE(MAX(id), 0) FROM salary_advances", ""},
+};
+
+constexpr std::string_view SQL_TABLE_DEFINITION = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?";
+// Indexes and triggers in the order they were made; automatic indexes (UNIQUE) have no text and
+// come back with the table's own definition.
+constexpr std::string_view SQL_TABLE_DEPENDENTS =
+    "SELECT sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('index', 'trigger') AND sql IS NOT NULL "
+    "ORDER BY type = 'trigger', rowid";
+constexpr std::string_view SQL_SEQUENCE_RAISE = "UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?";
+constexpr std::string_view SQL_SEQUENCE_ADD = "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)";
+
+bool mentions_autoincrement(const std::string& definition) {
+  std::string upper = definition;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return upper.find("AUTOINCREMENT") != std::string::npos;
+}
+
+// The table's definition with AUTOINCREMENT after its "id INTEGER PRIMARY KEY" column; nullopt
+// when the definition does not have that column exactly once in that plain form.
+std::optional<std::string> with_autoincrement(const std::string& definition) {
+  static const std::regex ID_COLUMN(R"(([(,]\s*"?id"?\s+INTEGER\s+PRIMARY\s+KEY)(\s*[,)]))", std::regex::icase);
+  auto matches = std::distance(std::sregex_iterator(definition.begin(), definition.end(), ID_COLUMN),
+                               std::sregex_iterator());
+  if (matches != 1) return std::nullopt;
+  return std::regex_replace(definition, ID_COLUMN, "$1 AUTOINCREMENT$2", std::regex_constants::format_first_only);
+}
+
+// The delivered id of a table in the hub sync's state file data/sync_state.json (0 when there is
+// none or the file cannot be read: then the rows alone are the floor).
+int64_t delivered_id(std::string_view sync_table) {
+  if (sync_table.empty()) return 0;
+  std::ifstream in(data_folder() / "sync_state.json", std::ios::binary);
+  if (!in) return 0;
+  std::ostringstream text;
+  text << in.rdbuf();
+  nlohmann::json state = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!state.is_object()) return 0;
+  auto it = state.find(std::string(sync_table));
+  if (it == state.end() || !it->is_number_integer()) return 0;
+  return it->get<int64_t>();
+}
+
+// Rebuilds a table of an earlier version as the same table with AUTOINCREMENT, inside the
+// caller's transaction: every row with its id, every index and trigger, and the sequence at
+// least at the table's floor. The rows are parked in a temporary table while the table is made
+// again under its own name, so the lines that point at it keep pointing at it; foreign keys are
+// deferred meanwhile (the drop counts the lines of the parked rows as missing their document,
+// putting the rows back counts them found again) and checked at the commit as always.
+void keep_ids_unique(Db& db, const KeptIds& kept) {
+  if (!db.table_exists(kept.table)) return;
+  std::string definition = db.scalar(SQL_TABLE_DEFINITION, {kept.table}).as_text();
+  if (mentions_autoincrement(definition)) return;
+  std::optional<std::string> rebuilt = with_autoincrement(definition);
+  if (!rebuilt) {
+    std::fprintf(stderr, "warning: the table %.*s has no plain id column; its ids may be reused\n",
+                 static_cast<int>(kept.table.size()), kept.table.data());
+    return;
+  }
+  int64_t floor = std::max(db.scalar(kept.floor).as_int(), delivered_id(kept.sync_table));
+  std::vector<std::string> dependents;
+  for (const Row& row : db.query(SQL_TABLE_DEPENDENTS, {kept.table})) dependents.push_back(row.text("sql"));
+
+  const std::string table(kept.table);
+  const std::string parked = "temp.lojix_rebuild_" + table;
+  bool deferred = db.scalar("PRAGMA defer_foreign_keys").as_int() != 0;
+  db.exec_script("PRAGMA defer_foreign_keys = ON");
+  db.exec_script("CREATE TABLE " + parked + " AS SELECT * FROM main." + table);
+  db.exec_script("DROP TABLE main." + table);
+  db.exec_script(*rebuilt);
+  db.exec_script("INSERT INTO main." + table + " SELECT * FROM " + parked);
+  db.exec_script("DROP TABLE " + parked);
+  for (const std::string& sql : dependents) db.exec_script(sql);
+  if (db.execute(SQL_SEQUENCE_RAISE, {floor, kept.table}) == 0) db.execute(SQL_SEQUENCE_ADD, {kept.table, floor});
+  if (!deferred) db.exec_script("PRAGMA defer_foreign_keys = OFF");
+}
 
 std::string read_schema_script() {
   auto path = resource_folder() / "schema.sql";
@@ -212,6 +318,7 @@ void _migrate(Db& db) {
     add_group(db, "products", {{"expiry_date", "TEXT DEFAULT ''"}});
     add_group(db, "purchase_items", {{"wholesale_price", "REAL DEFAULT 0"}});
     add_group(db, "purchase_items", {{"sale_price", "REAL DEFAULT 0"}});
+    for (const KeptIds& kept : KEPT_IDS) keep_ids_unique(db, kept);
     if (db.table_exists("sales")) db.exec_script(SQL_MIGRATED_INDEXES);
     // The caller's open transaction (init_db's base script) is committed together with the columns.
     db.commit();
