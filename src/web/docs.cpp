@@ -2,9 +2,11 @@
 // manager on the machine that runs the server.
 //
 // docs.html receives, besides the frame's values: sections [{key, label, folder, count, has_files}]
-// in the order of the archive folders, files_json (text for a <script> element: {key: [[name, size,
-// mtime, label], ...]} newest first, for the page script to lay out), page_title.
+// in the order of the archive folders, files_json (a mark in the script element #docs-files, where
+// the handler puts {key: [[name, size, mtime, label], ...]} newest first for the page script to
+// lay out, once the page is rendered and translated), page_title.
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "common/files.h"
@@ -88,6 +90,20 @@ std::string files_script_json(const std::vector<sales::ArchiveSection>& sections
   return out;
 }
 
+// The file list goes into the page after it is rendered and translated: it is data for the page
+// script, tens of thousands of entries that neither the template engine nor the translation has
+// anything to do with. The template's script element holds this mark in its place; names inside
+// the rendered page are HTML-escaped, so no value can make up the element's exact text.
+constexpr std::string_view FILES_MARK = "lojix-docs-files";
+constexpr std::string_view FILES_ELEMENT_OPEN = "<script type=\"application/json\" id=\"docs-files\">";
+
+void put_files_into_page(std::string& html, const std::string& files_json) {
+  std::string element = std::string(FILES_ELEMENT_OPEN) + std::string(FILES_MARK) + "</script>";
+  size_t at = html.find(element);
+  if (at == std::string::npos) throw std::runtime_error("docs.html has no element for the file list");
+  html.replace(at + FILES_ELEMENT_OPEN.size(), FILES_MARK.size(), files_json);
+}
+
 }  // namespace
 
 void register_docs_routes(Router& router) {
@@ -103,9 +119,11 @@ void register_docs_routes(Router& router) {
     }
     json values = json::object();
     values["sections"] = std::move(heads);
-    values["files_json"] = files_script_json(sections);
+    values["files_json"] = std::string(FILES_MARK);
     values["page_title"] = "文档中心";
-    return page(request, "docs.html", std::move(values));
+    Reply answer = page(request, "docs.html", std::move(values));
+    put_files_into_page(answer.body, files_script_json(sections));
+    return answer;
   });
 
   router.add("GET", "/docs/open-folder", [](Request& request) {
