@@ -169,9 +169,10 @@ int64_t delivered_id(std::string_view sync_table) {
 // Rebuilds a table of an earlier version as the same table with AUTOINCREMENT, inside the
 // caller's transaction: every row with its id, every index and trigger, and the sequence at
 // least at the table's floor. The rows are parked in a temporary table while the table is made
-// again under its own name, so the lines that point at it keep pointing at it; foreign keys are
-// deferred meanwhile (the drop counts the lines of the parked rows as missing their document,
-// putting the rows back counts them found again) and checked at the commit as always.
+// again under its own name, so the lines that point at it keep pointing at it. On a connection
+// that enforces foreign keys they are deferred meanwhile (the drop counts the lines of the parked
+// rows as missing their document, putting the rows back counts them found again) and checked at
+// the commit as always.
 void keep_ids_unique(Db& db, const KeptIds& kept) {
   if (!db.table_exists(kept.table)) return;
   std::string definition = db.scalar(SQL_TABLE_DEFINITION, {kept.table}).as_text();
@@ -346,7 +347,12 @@ bool init_db(const std::optional<std::string>& business_type) {
       Db db = Db::open(file);
       for (const char* suffix : {"", "-wal", "-shm"}) keep_private(file.string() + suffix, 0600);
       // The base script and the migration run as one transaction: either the database is
-      // brought fully up to date, or it is left exactly as it was.
+      // brought fully up to date, or it is left exactly as it was. Foreign keys are not
+      // enforced on this connection meanwhile: the tables the migration rebuilds keep every
+      // row under its id, so no line loses its document, and without enforcement the rebuild
+      // of a large sales table is several times faster (the drop would otherwise look up the
+      // lines of every sale, and putting them back would look them up again).
+      db.exec_script("PRAGMA foreign_keys = OFF");
       db.begin_immediate();
       try {
         db.exec_script(schema);
@@ -355,6 +361,7 @@ bool init_db(const std::optional<std::string>& business_type) {
         throw DbError(failure.code, "error in the base script schema.sql: " + std::string(failure.what()));
       }
       _migrate(db);
+      db.exec_script("PRAGMA foreign_keys = ON");
     }
     if (fresh && business_type) setup_business(demo_business(*business_type));
   } catch (...) {

@@ -36,6 +36,7 @@ TEST(DocsPage, EmbedsEveryFileNameAsItIs) {
     size_t to = page.body.find("</script>", from);
     ASSERT_NE(to, std::string::npos);
     std::string embedded = page.body.substr(from, to - from);
+    EXPECT_EQ(page.body.find("lojix-docs-files"), std::string::npos);  // the list's place holder is gone
     EXPECT_EQ(embedded.find_first_of("<>&"), std::string::npos) << embedded;
     EXPECT_EQ(embedded.find("\u2028"), std::string::npos);
     json files = json::parse(embedded);

@@ -161,6 +161,33 @@ TEST(KeptIds, AnEarlierDatabaseIsRebuiltKeepingEveryRowAndIdAndRaisingTheSequenc
   EXPECT_EQ(sequences(), sequences_after);
 }
 
+// The migration on a connection that enforces foreign keys (the rebuild runs inside the caller's
+// transaction): the lines keep their documents and the commit's check passes.
+TEST(KeptIds, TheRebuildOnAConnectionEnforcingForeignKeys) {
+  testing::TempHome home;
+  std::filesystem::create_directories(home.data());
+  Db db = Db::open(database_path());
+  db.exec_script(earlier_base_script());
+  db.exec_script("INSERT INTO sales (id, receipt_no) VALUES (1, 'A'), (4, 'B');"
+                 "INSERT INTO sale_items (sale_id, qty) VALUES (1, 1), (4, 2), (4, 3);"
+                 "INSERT INTO sale_payments (sale_id, amount) VALUES (4, 9)");
+  ASSERT_EQ(db.scalar("PRAGMA foreign_keys").as_int(), 1);
+  std::map<std::string, std::string> before = rows(db);
+  _migrate(db);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(rows(db)["sales"], before["sales"]);
+  EXPECT_EQ(rows(db)["sale_items"], before["sale_items"]);
+  EXPECT_EQ(rows(db)["sale_payments"], before["sale_payments"]);
+  EXPECT_EQ(db.scalar("PRAGMA defer_foreign_keys").as_int(), 0);
+  EXPECT_EQ(db.scalar("SELECT seq FROM sqlite_sequence WHERE name = 'sales'").as_int(), 4);
+  EXPECT_THROW(db.execute("INSERT INTO sale_items (sale_id) VALUES (2)"), DbError);
+  db.execute("DELETE FROM sale_payments WHERE sale_id = 4");
+  db.execute("DELETE FROM sale_items WHERE sale_id = 4");
+  db.execute("DELETE FROM sales WHERE id = 4");
+  db.execute("INSERT INTO sales (receipt_no) VALUES ('C')");
+  EXPECT_EQ(db.last_insert_id(), 5);
+}
+
 // A table whose id is not declared the plain way is left as it is (with a warning); the others
 // are still rebuilt, and an empty table starts above the hub's confirmed id.
 TEST(KeptIds, AnUnusualDefinitionIsLeftAloneAndAnEmptyTableStartsAboveTheHub) {
