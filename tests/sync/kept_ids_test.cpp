@@ -28,7 +28,10 @@ std::string at_hub(HubDatabase& database, const std::string& table, const std::s
   auto rows = database.pg().exec("SELECT local_id || ':' || " + column + " FROM " + table +
                                  " WHERE machine_id = 'caixa-1' ORDER BY local_id");
   std::string out;
-  for (int i = 0; i < rows.size(); ++i) out += (out.empty() ? "" : " ") + rows.text(i, 0);
+  for (int i = 0; i < rows.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += rows.text(i, 0);
+  }
   return out;
 }
 
