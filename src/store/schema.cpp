@@ -9,7 +9,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -141,14 +140,53 @@ bool mentions_autoincrement(const std::string& definition) {
   return upper.find("AUTOINCREMENT") != std::string::npos;
 }
 
+// Reads `word` (letters, any case) at `at` after optional white space; advances past it.
+bool read_word(const std::string& text, size_t& at, std::string_view word, bool space_required) {
+  size_t i = at;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (space_required && i == at) return false;
+  if (text.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (std::toupper(static_cast<unsigned char>(text[i + k])) != std::toupper(static_cast<unsigned char>(word[k])))
+      return false;
+  at = i + word.size();
+  return true;
+}
+
 // The table's definition with AUTOINCREMENT after its "id INTEGER PRIMARY KEY" column; nullopt
-// when the definition does not have that column exactly once in that plain form.
+// when the definition does not have that column exactly once in that plain form (optionally
+// quoted id, any letter case and spacing, followed by "," or ")").
 std::optional<std::string> with_autoincrement(const std::string& definition) {
-  static const std::regex ID_COLUMN(R"(([(,]\s*"?id"?\s+INTEGER\s+PRIMARY\s+KEY)(\s*[,)]))", std::regex::icase);
-  auto matches = std::distance(std::sregex_iterator(definition.begin(), definition.end(), ID_COLUMN),
-                               std::sregex_iterator());
-  if (matches != 1) return std::nullopt;
-  return std::regex_replace(definition, ID_COLUMN, "$1 AUTOINCREMENT$2", std::regex_constants::format_first_only);
+  std::optional<size_t> insert_at;
+  int found = 0;
+  for (size_t start = 0; start < definition.size(); ++start) {
+    if (definition[start] != '(' && definition[start] != ',') continue;
+    size_t at = start + 1;
+    bool quoted = false;
+    size_t probe = at;
+    while (probe < definition.size() && std::isspace(static_cast<unsigned char>(definition[probe]))) ++probe;
+    if (probe < definition.size() && definition[probe] == '"') {
+      quoted = true;
+      at = probe + 1;
+    }
+    if (!read_word(definition, at, "id", false)) continue;
+    if (quoted) {
+      if (at >= definition.size() || definition[at] != '"') continue;
+      ++at;
+    }
+    if (!read_word(definition, at, "INTEGER", true) || !read_word(definition, at, "PRIMARY", true) ||
+        !read_word(definition, at, "KEY", true))
+      continue;
+    size_t end = at;
+    while (end < definition.size() && std::isspace(static_cast<unsigned char>(definition[end]))) ++end;
+    if (end >= definition.size() || (definition[end] != ',' && definition[end] != ')')) continue;
+    ++found;
+    insert_at = at;
+  }
+  if (found != 1) return std::nullopt;
+  std::string rebuilt = definition;
+  rebuilt.insert(*insert_at, " AUTOINCREMENT");
+  return rebuilt;
 }
 
 // The delivered id of a table in the hub sync's state file data/sync_state.json (0 when there is
