@@ -122,29 +122,92 @@ using OwnedSurface = std::unique_ptr<cairo_surface_t, Releaser<cairo_surface_des
 using LayoutPtr = std::shared_ptr<PangoLayout>;
 using SurfacePtr = std::shared_ptr<cairo_surface_t>;
 
+// A line of text as the glyphs that draw it, positioned from the line's left end on its
+// baseline, with the text and the clusters that map one to the other (so that the PDF's text
+// can be extracted and searched). Each run is one font's part of the line.
+struct GlyphRun {
+  cairo_scaled_font_t* font = nullptr;  // owned by a Pango font the font context holds
+  size_t glyph_end = 0, cluster_end = 0, text_end = 0;
+};
+
+struct ShapedLine {
+  std::vector<cairo_glyph_t> glyphs;
+  std::vector<cairo_text_cluster_t> clusters;
+  std::string text;
+  std::vector<GlyphRun> runs;  // none: a line Pango draws itself (colours, underlines, ...)
+  bool drawable() const { return !runs.empty(); }
+};
+
+// A paragraph's text measured at a width: its lines, each shaped or left to Pango's layout.
+struct MeasuredText {
+  LayoutPtr layout;                           // null when no line needs it
+  std::vector<PangoLayoutLine*> pango_lines;  // owned by the layout; one per line
+  std::vector<ShapedLine> shaped;             // one per line
+  std::vector<double> widths;                 // one per line
+  double natural_width = 0;                   // widest line
+  size_t line_count() const { return widths.size(); }
+};
+using MeasuredPtr = std::shared_ptr<const MeasuredText>;
+
 struct FontContext {
-  // Members go in reverse order: the descriptions, then the context, then the map.
+  // Members go in reverse order: the shaped lines, the fonts they draw with, the descriptions,
+  // then the contexts, then the map.
   GObjectPtr<PangoFontMap> map;
   GObjectPtr<PangoContext> context;
+  // A second context with the same settings for the one-line texts shaped without a layout: its
+  // font description changes with each text, which must never touch the layouts' context
+  // (a layout whose context changed drops its lines).
+  GObjectPtr<PangoContext> shaping;
   std::unordered_map<std::string, FontDescriptionPtr> descriptions;
-  // The attributes of a paragraph without markup. Pango adds a hyphen where it breaks a word
-  // between two characters; the documents print their texts as written, so it never does.
+  // The attributes of a paragraph without markup (add_text_attributes).
   AttributesPtr plain_attributes;
+  // Every font a shaped line draws with, held for as long as the lines may be drawn.
+  std::unordered_map<PangoFont*, GObjectPtr<PangoFont>> held_fonts;
+  // One-line texts already shaped, by font, size and markup, kept across the renders that use
+  // this context: a letterhead, the labels and the amounts of one shop repeat from one document
+  // to the next. Null for a text that needs a full layout.
+  std::unordered_map<std::string, MeasuredPtr> single_lines;
+  // Paragraphs with markup or wrapped on several lines whose lines are all shaped, by font,
+  // size, width, wrapping and markup; kept across renders in the same way.
+  std::unordered_map<std::string, MeasuredPtr> paragraphs;
 
   FontContext() {
     map.reset(pango_cairo_font_map_new());
     // Font sizes are points and so are Cairo's PDF units.
     pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map.get()), 72.0);
-    context.reset(pango_font_map_create_context(map.get()));
+    context.reset(create_context());
+    shaping.reset(create_context());
+    plain_attributes.reset(pango_attr_list_new());
+    add_text_attributes(plain_attributes.get());
+  }
+
+  // What every paragraph's text is set with. Pango adds a hyphen where it breaks a word between
+  // two characters; the documents print their texts as written, so it never does. Nor does it
+  // join letters into ligatures: "fi" prints as the two letters, as in the shop's other
+  // documents, and a document needs no font subset for the few ligature glyphs it would use.
+  static void add_text_attributes(PangoAttrList* attributes) {
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+    pango_attr_list_insert(attributes, pango_attr_font_features_new("liga=0"));
+  }
+
+  PangoContext* create_context() {
+    PangoContext* created = pango_font_map_create_context(map.get());
     FontOptionsPtr options(cairo_font_options_create());
     cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
     cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(context.get(), options.get());
+    pango_cairo_context_set_font_options(created, options.get());
     // Vector output: keep glyph positions exact instead of snapping them to whole units.
-    pango_context_set_round_glyph_positions(context.get(), FALSE);
-    pango_context_set_language(context.get(), pango_language_from_string("pt"));
-    plain_attributes.reset(pango_attr_list_new());
-    pango_attr_list_insert(plain_attributes.get(), pango_attr_insert_hyphens_new(FALSE));
+    pango_context_set_round_glyph_positions(created, FALSE);
+    pango_context_set_language(created, pango_language_from_string("pt"));
+    return created;
+  }
+
+  cairo_scaled_font_t* hold(PangoFont* font) {
+    auto found = held_fonts.find(font);
+    if (found == held_fonts.end()) {
+      found = held_fonts.emplace(font, GObjectPtr<PangoFont>(PANGO_FONT(g_object_ref(font)))).first;
+    }
+    return pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font));
   }
 
   // "Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique", ...
@@ -201,6 +264,7 @@ class FontLease {
   }
   FontLease(const FontLease&) = delete;
   FontLease& operator=(const FontLease&) = delete;
+  FontContext& context() { return *fonts_; }
 
  private:
   std::unique_ptr<FontContext> fonts_;
@@ -216,13 +280,12 @@ FontContext& thread_fonts() {
 // Laid-out items: flowables measured at a given width, ready to draw.
 
 struct LaidParagraph {
-  LayoutPtr layout;
-  std::vector<PangoLayoutLine*> lines;  // owned by the layout
-  std::vector<double> line_widths;
+  MeasuredPtr text;  // never null
   ParagraphStyle style;
-  double natural_width = 0;  // widest line
   double available_width = 0;
 
+  size_t line_count() const { return text->line_count(); }
+  double natural_width() const { return text->natural_width; }
   double height(size_t first, size_t last) const { return static_cast<double>(last - first) * style.leading; }
 };
 
@@ -292,7 +355,7 @@ Laid measure(const Flowable& flowable, double width);
 double block_width(const Laid& laid, bool shrink) {
   return std::visit(
       Overloaded{
-          [&](const LaidParagraph& paragraph) { return shrink ? paragraph.natural_width : paragraph.available_width; },
+          [&](const LaidParagraph& paragraph) { return shrink ? paragraph.natural_width() : paragraph.available_width; },
           [](const LaidSpacer&) { return 0.0; },
           [](const LaidRule& rule) { return rule.width; },
           [](const LaidImage& image) { return image.width; },
@@ -311,7 +374,7 @@ double full_height(const Laid& laid) {
   return std::visit(
       Overloaded{
           [](const LaidParagraph& paragraph) {
-            return paragraph.style.space_before + paragraph.height(0, paragraph.lines.size()) + paragraph.style.space_after;
+            return paragraph.style.space_before + paragraph.height(0, paragraph.line_count()) + paragraph.style.space_after;
           },
           [](const LaidSpacer& spacer) { return spacer.height; },
           [](const LaidRule& rule) { return rule.rule.space_before + rule.rule.thickness + rule.rule.space_after; },
@@ -331,31 +394,91 @@ double full_height(const Laid& laid) {
       laid);
 }
 
-// The laid paragraph's lines and their widths, from its layout as it now stands.
-void collect_lines(LaidParagraph& laid) {
-  PangoLayout* layout = laid.layout.get();
-  int count = pango_layout_get_line_count(layout);
-  laid.lines.clear();
-  laid.line_widths.clear();
-  laid.natural_width = 0;
-  laid.lines.reserve(static_cast<size_t>(count));
-  laid.line_widths.reserve(static_cast<size_t>(count));
+// Appends one item's glyphs to a shaped line, the item's left end at x (Pango units), as Pango's
+// Cairo renderer would draw them; x moves on by the item's width. False when the item needs
+// Pango's own drawing: right-to-left text, a glyph the fonts lack (Pango draws a box with its
+// code), or an attribute that draws something besides the glyphs.
+bool append_item(FontContext& fonts, const char* text, PangoItem* item, PangoGlyphString* glyphs, int& x,
+                 ShapedLine& line) {
+  if (item->analysis.level % 2 != 0 || !item->analysis.font) return false;
+  for (GSList* extra = item->analysis.extra_attrs; extra; extra = extra->next) {
+    PangoAttrType type = static_cast<PangoAttribute*>(extra->data)->klass->type;
+    if (type != PANGO_ATTR_INSERT_HYPHENS && type != PANGO_ATTR_FONT_FEATURES) return false;
+  }
+  for (int i = 0; i < glyphs->num_glyphs; ++i) {
+    if (glyphs->glyphs[i].glyph & PANGO_GLYPH_UNKNOWN_FLAG) return false;
+  }
+  cairo_scaled_font_t* font = fonts.hold(item->analysis.font);
+  if (!font || cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) return false;
+
+  PangoGlyphItem glyph_item{item, glyphs, 0, 0, 0};
+  PangoGlyphItemIter iter;
+  size_t text_start = line.text.size();
+  if (pango_glyph_item_iter_init_start(&iter, &glyph_item, text)) {
+    do {
+      int count = iter.end_glyph - iter.start_glyph;
+      for (int i = iter.start_glyph; i < iter.end_glyph; ++i) {
+        if (glyphs->glyphs[i].glyph == PANGO_GLYPH_EMPTY) --count;
+      }
+      line.clusters.push_back({iter.end_index - iter.start_index, count});
+    } while (pango_glyph_item_iter_next_cluster(&iter));
+  }
+  line.text.append(text + item->offset, static_cast<size_t>(item->length));
+  for (int i = 0; i < glyphs->num_glyphs; ++i) {
+    const PangoGlyphInfo& glyph = glyphs->glyphs[i];
+    if (glyph.glyph != PANGO_GLYPH_EMPTY) {
+      line.glyphs.push_back({glyph.glyph, static_cast<double>(x + glyph.geometry.x_offset) / PANGO_SCALE,
+                             static_cast<double>(glyph.geometry.y_offset) / PANGO_SCALE});
+    }
+    x += glyph.geometry.width;
+  }
+  if (line.text.size() - text_start != static_cast<size_t>(item->length)) return false;
+  line.runs.push_back({font, line.glyphs.size(), line.clusters.size(), line.text.size()});
+  return true;
+}
+
+// A line of a layout as glyphs, or an undrawable line (no runs) when Pango must draw it.
+ShapedLine shape_layout_line(FontContext& fonts, PangoLayout* layout, PangoLayoutLine* pango_line) {
+  ShapedLine line;
+  const char* text = pango_layout_get_text(layout);
+  int x = 0;
+  for (GSList* run = pango_line->runs; run; run = run->next) {
+    auto* glyph_item = static_cast<PangoGlyphItem*>(run->data);
+    if (glyph_item->y_offset != 0 || glyph_item->start_x_offset != 0 || glyph_item->end_x_offset != 0 ||
+        !append_item(fonts, text, glyph_item->item, glyph_item->glyphs, x, line)) {
+      return ShapedLine{};
+    }
+  }
+  if (line.runs.empty()) return ShapedLine{};
+  return line;
+}
+
+// The measured text from its layout as it now stands.
+MeasuredText collect_lines(FontContext& fonts, const LayoutPtr& layout) {
+  MeasuredText measured;
+  measured.layout = layout;
+  int count = pango_layout_get_line_count(layout.get());
+  measured.pango_lines.reserve(static_cast<size_t>(count));
+  measured.shaped.reserve(static_cast<size_t>(count));
+  measured.widths.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    PangoLayoutLine* line = pango_layout_get_line_readonly(layout, i);
+    PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), i);
     PangoRectangle logical;
     pango_layout_line_get_extents(line, nullptr, &logical);
     double line_width = static_cast<double>(logical.width) / PANGO_SCALE;
-    laid.lines.push_back(line);
-    laid.line_widths.push_back(line_width);
-    laid.natural_width = std::max(laid.natural_width, line_width);
+    measured.pango_lines.push_back(line);
+    measured.shaped.push_back(shape_layout_line(fonts, layout.get(), line));
+    measured.widths.push_back(line_width);
+    measured.natural_width = std::max(measured.natural_width, line_width);
   }
+  return measured;
 }
 
-// Paragraphs already laid out in the current render, by everything their layout depends on:
-// the markup, the font and size, wrapping and the width. A table repeats many of its texts (a
-// document type, a series, a date, the same amount) and each repeat shares the first one's
-// layout, which is only read once measured; its own style (colour, alignment, leading) still
-// goes with each copy. The memo lives for one render, as the layouts of the render do.
+// Paragraphs laid out in the current render that keep their layout (a line Pango draws itself),
+// by everything their layout depends on: the markup, the font and size, wrapping and the width.
+// Each repeat shares the first one's layout, which is only read once measured; its own style
+// (colour, alignment, leading) still goes with each copy. The memo lives for one render, as the
+// layouts of the render do.
 class ParagraphMemo {
  public:
   ParagraphMemo() : previous_(current_) { current_ = this; }
@@ -364,7 +487,7 @@ class ParagraphMemo {
   ParagraphMemo& operator=(const ParagraphMemo&) = delete;
 
   static ParagraphMemo* current() { return current_; }
-  std::unordered_map<std::string, LaidParagraph> laid;
+  std::unordered_map<std::string, MeasuredPtr> laid;
 
  private:
   static thread_local ParagraphMemo* current_;
@@ -372,44 +495,140 @@ class ParagraphMemo {
 };
 thread_local ParagraphMemo* ParagraphMemo::current_ = nullptr;
 
+void append_font_key(std::string& key, const ParagraphStyle& style) {
+  key += style.font;
+  key += '\0';
+  key.append(reinterpret_cast<const char*>(&style.size), sizeof style.size);
+}
+
 std::string memo_key(const Paragraph& paragraph, double width) {
   std::string key;
   key.reserve(paragraph.style.font.size() + paragraph.markup.size() + 2 * sizeof(double) + 3);
-  key += paragraph.style.font;
-  key += '\0';
-  key.append(reinterpret_cast<const char*>(&paragraph.style.size), sizeof paragraph.style.size);
+  append_font_key(key, paragraph.style);
   key.append(reinterpret_cast<const char*>(&width), sizeof width);
   key += paragraph.wrap ? 'w' : 'n';
   key += paragraph.markup;
   return key;
 }
 
-LaidParagraph lay_out_paragraph(const Paragraph& paragraph, double width);
+// The shaped texts a font context keeps across renders: once a render leaves more than this
+// many of one kind (a long list's figures and names), they are dropped.
+constexpr size_t TEXTS_KEPT = 4096;
 
-LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
-  ParagraphMemo* memo = ParagraphMemo::current();
-  if (!memo) return lay_out_paragraph(paragraph, width);
-  std::string key = memo_key(paragraph, width);
-  auto found = memo->laid.find(key);
-  if (found == memo->laid.end()) found = memo->laid.emplace(std::move(key), lay_out_paragraph(paragraph, width)).first;
-  LaidParagraph laid = found->second;
-  laid.style = paragraph.style;
-  return laid;
+// Whether Pango could set the text on more than one line whatever the width: a line or
+// paragraph separator, or any other control character (a tab goes to a tab stop).
+bool may_break_by_itself(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+2028 and U+2029, and the C1 controls U+0080..U+009F (U+0085 is a line break).
+    if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+      return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+  }
+  return false;
 }
 
-LaidParagraph lay_out_paragraph(const Paragraph& paragraph, double width) {
+// A text without markup shaped as one line without a layout (itemized into its fonts and
+// shaped), as a layout would set it when it fits its width; null when it needs the layout.
+MeasuredPtr shape_single_line(FontContext& fonts, const ParagraphStyle& style, std::string_view markup) {
+  if (!is_valid_utf8(markup)) return nullptr;
+  PangoMarkup converted = to_pango_markup(markup);
+  if (!converted.plain || may_break_by_itself(converted.text)) return nullptr;
+  auto measured = std::make_shared<MeasuredText>();
+  const std::string& text = converted.text;
+  if (text.empty()) return measured;  // no lines
+  pango_context_set_font_description(fonts.shaping.get(), fonts.description(style.font, style.size));
+  GList* items =
+      pango_itemize(fonts.shaping.get(), text.data(), 0, static_cast<int>(text.size()), fonts.plain_attributes.get(), nullptr);
+  ShapedLine line;
+  bool drawable = items != nullptr;
+  int x = 0;
+  PangoGlyphString* glyphs = pango_glyph_string_new();
+  for (GList* node = items; node; node = node->next) {
+    auto* item = static_cast<PangoItem*>(node->data);
+    if (drawable) {
+      pango_shape_item(item, text.data(), static_cast<int>(text.size()), nullptr, glyphs, PANGO_SHAPE_NONE);
+      drawable = append_item(fonts, text.data(), item, glyphs, x, line);
+    }
+    pango_item_free(item);
+  }
+  pango_glyph_string_free(glyphs);
+  g_list_free(items);
+  if (!drawable || line.text.size() != text.size()) return nullptr;
+  measured->pango_lines.push_back(nullptr);
+  measured->shaped.push_back(std::move(line));
+  measured->widths.push_back(static_cast<double>(x) / PANGO_SCALE);
+  measured->natural_width = measured->widths.back();
+  return measured;
+}
+
+MeasuredPtr lay_out_paragraph(const Paragraph& paragraph, double width);
+
+// Whether a one-line text of `text_width` points fits a paragraph `width` wide: as a layout of
+// that width decides it (whole Pango units), and always when the paragraph does not wrap and
+// is not set smaller.
+bool single_line_fits(const Paragraph& paragraph, const MeasuredText& measured, double width) {
+  if (measured.line_count() == 0) return true;
+  double text_width = measured.natural_width;
+  if (!paragraph.wrap) return !(text_width > width + EPSILON && width > 0);
+  return std::lround(text_width * PANGO_SCALE) <= static_cast<long>(std::max(1.0, width) * PANGO_SCALE);
+}
+
+LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
   FontContext& fonts = thread_fonts();
   LaidParagraph laid;
   laid.style = paragraph.style;
   laid.available_width = width;
-  laid.layout = LayoutPtr(pango_layout_new(fonts.context.get()), Releaser<g_object_unref>{});
-  PangoLayout* layout = laid.layout.get();
-  pango_layout_set_font_description(layout, fonts.description(paragraph.style.font, paragraph.style.size));
+  // A one-line text (most table cells: numbers, codes, names) is shaped once per font and text
+  // and reused at any width it fits.
+  std::string key;
+  key.reserve(paragraph.style.font.size() + paragraph.markup.size() + sizeof(double) + 1);
+  append_font_key(key, paragraph.style);
+  key += paragraph.markup;
+  auto single = fonts.single_lines.find(key);
+  if (single == fonts.single_lines.end()) {
+    single = fonts.single_lines.emplace(std::move(key), shape_single_line(fonts, paragraph.style, paragraph.markup)).first;
+  }
+  if (single->second && single_line_fits(paragraph, *single->second, width)) {
+    laid.text = single->second;
+    return laid;
+  }
+  // Other paragraphs by everything their lines depend on: kept across renders when every line
+  // is shaped, for this render only when a line needs its layout.
+  std::string memo_entry = memo_key(paragraph, width);
+  auto kept = fonts.paragraphs.find(memo_entry);
+  if (kept != fonts.paragraphs.end()) {
+    laid.text = kept->second;
+    return laid;
+  }
+  ParagraphMemo* memo = ParagraphMemo::current();
+  if (memo) {
+    auto found = memo->laid.find(memo_entry);
+    if (found != memo->laid.end()) {
+      laid.text = found->second;
+      return laid;
+    }
+  }
+  laid.text = lay_out_paragraph(paragraph, width);
+  if (!laid.text->layout) {
+    fonts.paragraphs.emplace(std::move(memo_entry), laid.text);
+  } else if (memo) {
+    memo->laid.emplace(std::move(memo_entry), laid.text);
+  }
+  return laid;
+}
+
+MeasuredPtr lay_out_paragraph(const Paragraph& paragraph, double width) {
+  FontContext& fonts = thread_fonts();
+  auto layout = LayoutPtr(pango_layout_new(fonts.context.get()), Releaser<g_object_unref>{});
+  pango_layout_set_font_description(layout.get(), fonts.description(paragraph.style.font, paragraph.style.size));
   if (paragraph.wrap) {
-    pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_width(layout.get(), static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
   } else {
-    pango_layout_set_width(layout, -1);
+    pango_layout_set_width(layout.get(), -1);
   }
   // Stored text that is not UTF-8 prints with U+FFFD where its bad bytes are: a document never
   // fails over a name.
@@ -421,8 +640,8 @@ LaidParagraph lay_out_paragraph(const Paragraph& paragraph, double width) {
   }
   PangoMarkup converted = to_pango_markup(markup);
   if (converted.plain) {
-    pango_layout_set_text(layout, converted.text.data(), static_cast<int>(converted.text.size()));
-    pango_layout_set_attributes(layout, fonts.plain_attributes.get());
+    pango_layout_set_text(layout.get(), converted.text.data(), static_cast<int>(converted.text.size()));
+    pango_layout_set_attributes(layout.get(), fonts.plain_attributes.get());
   } else {
     PangoAttrList* attributes = nullptr;
     char* text = nullptr;
@@ -430,35 +649,42 @@ LaidParagraph lay_out_paragraph(const Paragraph& paragraph, double width) {
                            nullptr, nullptr)) {
       AttributesPtr owned_attributes(attributes);
       GTextPtr owned_text(text);
-      pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-      pango_layout_set_text(layout, text, -1);
-      pango_layout_set_attributes(layout, attributes);
+      FontContext::add_text_attributes(attributes);
+      pango_layout_set_text(layout.get(), text, -1);
+      pango_layout_set_attributes(layout.get(), attributes);
     } else {
       // Markup the parser refuses still prints, as its bare text.
       std::string bare = markup_to_plain(markup);
-      pango_layout_set_text(layout, bare.data(), static_cast<int>(bare.size()));
-      pango_layout_set_attributes(layout, fonts.plain_attributes.get());
+      pango_layout_set_text(layout.get(), bare.data(), static_cast<int>(bare.size()));
+      pango_layout_set_attributes(layout.get(), fonts.plain_attributes.get());
     }
   }
   // An empty paragraph has no lines and no height.
-  if (pango_layout_get_character_count(layout) == 0) return laid;
-  collect_lines(laid);
-  if (!paragraph.wrap && laid.natural_width > width + EPSILON && width > 0) {
+  if (pango_layout_get_character_count(layout.get()) == 0) return std::make_shared<MeasuredText>();
+  auto measured = std::make_shared<MeasuredText>(collect_lines(fonts, layout));
+  if (!paragraph.wrap && measured->natural_width > width + EPSILON && width > 0) {
     // A line that must not wrap and is wider than its space: set smaller to fit, or wrapped when
     // that would take too small a size. The leading and the baseline stay the style's, so that
     // the line still stands level with its neighbours.
-    double fitted = paragraph.style.size * width / laid.natural_width;
+    double fitted = paragraph.style.size * width / measured->natural_width;
     if (fitted >= SMALLEST_FITTED_SIZE) {
       FontDescriptionPtr smaller(pango_font_description_copy(fonts.description(paragraph.style.font, paragraph.style.size)));
       pango_font_description_set_size(smaller.get(), static_cast<gint>(std::floor(fitted * PANGO_SCALE)));
-      pango_layout_set_font_description(layout, smaller.get());
+      pango_layout_set_font_description(layout.get(), smaller.get());
     } else {
-      pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
-      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_width(layout.get(), static_cast<int>(width * PANGO_SCALE));
+      pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
     }
-    collect_lines(laid);
+    *measured = collect_lines(fonts, layout);
   }
-  return laid;
+  // The layout stays only for the lines Pango draws itself.
+  bool needs_layout = false;
+  for (const ShapedLine& line : measured->shaped) needs_layout = needs_layout || !line.drawable();
+  if (!needs_layout) {
+    measured->layout.reset();
+    for (PangoLayoutLine*& line : measured->pango_lines) line = nullptr;
+  }
+  return measured;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -688,16 +914,107 @@ double align_offset(Align align, double space, double width) {
   return 0;
 }
 
+// The shaped lines of a page waiting to be drawn: one text-showing operation for each stretch of
+// text in one font and colour instead of one per line, for far fewer operations in Cairo's record
+// of the page (each is analysed, then written, when the page is shown). Anything else that draws
+// (fills, strokes, images, a line Pango draws itself) and the end of a page flush it first, so
+// that the page is painted, and its text ordered, as if each line had been drawn at once.
+class TextBatch {
+ public:
+  TextBatch() : previous_(current_) { current_ = this; }
+  ~TextBatch() { current_ = previous_; }
+  TextBatch(const TextBatch&) = delete;
+  TextBatch& operator=(const TextBatch&) = delete;
+  static TextBatch* current() { return current_; }
+
+  // The line's runs join the text waiting to be drawn, in order.
+  void add(const ShapedLine& line, double x, double baseline, const Color& colour) {
+    size_t glyph_start = 0, cluster_start = 0, text_start = 0;
+    for (const GlyphRun& run : line.runs) {
+      Segment& segment = segment_for(run.font, colour);
+      for (size_t i = glyph_start; i < run.glyph_end; ++i) {
+        const cairo_glyph_t& glyph = line.glyphs[i];
+        segment.glyphs.push_back({glyph.index, x + glyph.x, baseline + glyph.y});
+      }
+      segment.clusters.insert(segment.clusters.end(), line.clusters.begin() + static_cast<ptrdiff_t>(cluster_start),
+                              line.clusters.begin() + static_cast<ptrdiff_t>(run.cluster_end));
+      segment.text.append(line.text, text_start, run.text_end - text_start);
+      glyph_start = run.glyph_end;
+      cluster_start = run.cluster_end;
+      text_start = run.text_end;
+    }
+  }
+
+  void flush(cairo_t* cr) {
+    for (size_t i = 0; i < used_; ++i) {
+      Segment& segment = segments_[i];
+      cairo_set_source_rgb(cr, segment.colour.r, segment.colour.g, segment.colour.b);
+      cairo_set_scaled_font(cr, segment.font);
+      cairo_show_text_glyphs(cr, segment.text.data(), static_cast<int>(segment.text.size()), segment.glyphs.data(),
+                             static_cast<int>(segment.glyphs.size()), segment.clusters.data(),
+                             static_cast<int>(segment.clusters.size()), static_cast<cairo_text_cluster_flags_t>(0));
+      segment.glyphs.clear();
+      segment.clusters.clear();
+      segment.text.clear();
+    }
+    used_ = 0;
+  }
+
+ private:
+  // Text in one font and colour, drawn with one operation.
+  struct Segment {
+    cairo_scaled_font_t* font = nullptr;
+    Color colour;
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<cairo_text_cluster_t> clusters;
+    std::string text;
+  };
+
+  // The last segment when it has this font and colour, else a new one after it: the page's text
+  // keeps the order it was laid out in (text extraction and screen readers follow it).
+  Segment& segment_for(cairo_scaled_font_t* font, const Color& colour) {
+    if (used_ > 0 && segments_[used_ - 1].font == font && segments_[used_ - 1].colour == colour) return segments_[used_ - 1];
+    if (used_ == segments_.size()) segments_.emplace_back();
+    Segment& segment = segments_[used_++];
+    segment.font = font;
+    segment.colour = colour;
+    return segment;
+  }
+
+  std::vector<Segment> segments_;  // the first used_ hold text; the others keep their capacity
+  size_t used_ = 0;
+  static thread_local TextBatch* current_;
+  TextBatch* previous_;
+};
+thread_local TextBatch* TextBatch::current_ = nullptr;
+
+// Draws the waiting text before something that may cover it or be covered by it.
+void flush_text(cairo_t* cr) {
+  if (TextBatch* batch = TextBatch::current()) batch->flush(cr);
+}
+
 // Lines first..last of a paragraph, the block's left edge at x and its top at y. `block` is
 // the width the lines align in.
 void draw_paragraph_lines(cairo_t* cr, const LaidParagraph& paragraph, size_t first, size_t last, double x, double y,
                           double block) {
-  set_colour(cr, paragraph.style.color);
+  const MeasuredText& text = *paragraph.text;
+  TextBatch* batch = TextBatch::current();
   double baseline = y + paragraph.style.size * ASCENT;
   for (size_t i = first; i < last; ++i) {
-    double line_x = x + align_offset(paragraph.style.align, block, paragraph.line_widths[i]);
-    cairo_move_to(cr, line_x, baseline);
-    pango_cairo_show_layout_line(cr, paragraph.lines[i]);
+    double line_x = x + align_offset(paragraph.style.align, block, text.widths[i]);
+    const ShapedLine& shaped = text.shaped[i];
+    if (batch && shaped.drawable()) {
+      batch->add(shaped, line_x, baseline, paragraph.style.color);
+    } else if (text.pango_lines[i]) {
+      flush_text(cr);
+      set_colour(cr, paragraph.style.color);
+      cairo_move_to(cr, line_x, baseline);
+      pango_cairo_show_layout_line(cr, text.pango_lines[i]);
+    } else {
+      TextBatch alone;  // drawn at once
+      alone.add(shaped, line_x, baseline, paragraph.style.color);
+      alone.flush(cr);
+    }
     baseline += paragraph.style.leading;
   }
 }
@@ -705,6 +1022,7 @@ void draw_paragraph_lines(cairo_t* cr, const LaidParagraph& paragraph, size_t fi
 void draw_rule(cairo_t* cr, const LaidRule& rule, double x, double y, double available) {
   double left = x + (available - rule.width) / 2;
   double middle = y + rule.rule.space_before + rule.rule.thickness / 2;
+  flush_text(cr);
   cairo_save(cr);
   set_colour(cr, rule.rule.color);
   cairo_set_line_width(cr, rule.rule.thickness);
@@ -719,6 +1037,7 @@ void draw_image(cairo_t* cr, const LaidImage& image, double x, double y) {
   if (!image.surface) return;
   int pixels_wide = cairo_image_surface_get_width(image.surface.get());
   int pixels_high = cairo_image_surface_get_height(image.surface.get());
+  flush_text(cr);
   cairo_save(cr);
   cairo_translate(cr, x, y);
   cairo_scale(cr, image.width / pixels_wide, image.height / pixels_high);
@@ -736,8 +1055,8 @@ void draw_whole(cairo_t* cr, const Laid& laid, double x, double y, double availa
   double offset = align ? align_offset(*align, available, block_width(laid, true)) : 0;
   std::visit(Overloaded{
                  [&](const LaidParagraph& paragraph) {
-                   double block = align ? paragraph.natural_width : available;
-                   draw_paragraph_lines(cr, paragraph, 0, paragraph.lines.size(), x + offset,
+                   double block = align ? paragraph.natural_width() : available;
+                   draw_paragraph_lines(cr, paragraph, 0, paragraph.line_count(), x + offset,
                                         y + paragraph.style.space_before, block);
                  },
                  [](const LaidSpacer&) {},
@@ -783,6 +1102,7 @@ void draw_table_rows(cairo_t* cr, const LaidTable& table, const std::vector<int>
   auto row_height = [&](size_t i) { return table.row_heights[static_cast<size_t>(rows[i])]; };
 
   // Backgrounds: alternating row colours, then each cell's own.
+  flush_text(cr);
   if (!source.row_backgrounds.empty()) {
     Span span = resolve(source.row_backgrounds_range, columns, row_count);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -832,6 +1152,7 @@ void draw_table_rows(cairo_t* cr, const LaidTable& table, const std::vector<int>
   }
 
   // Lines over everything.
+  flush_text(cr);
   cairo_save(cr);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
   for (const Rule& rule : source.rules) {
@@ -913,6 +1234,7 @@ class Pager {
   bool fits(double height) const { return height <= room() + EPSILON; }
 
   void new_page() {
+    flush_text(cr_);
     cairo_show_page(cr_);
     y_ = page_.margins.top;
     at_top_ = true;
@@ -948,7 +1270,7 @@ class Pager {
 
   void place_item(const LaidParagraph& paragraph) {
     size_t first = 0;
-    size_t count = paragraph.lines.size();
+    size_t count = paragraph.line_count();
     if (count == 0) {
       // An empty paragraph still keeps its spaces.
       y_ += (at_top_ ? 0 : paragraph.style.space_before) + paragraph.style.space_after;
@@ -1039,6 +1361,7 @@ std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow)
   // Declared first: every layout of this render is gone before the font context goes back.
   FontLease fonts;
   ParagraphMemo memo;  // its layouts go before the font context does
+  TextBatch batch;
   std::string bytes;
   bytes.reserve(32 * 1024);
   // After the bytes: the surface writes into them until it is gone.
@@ -1057,8 +1380,11 @@ std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow)
     for (const Flowable& flowable : flow) laid.push_back(measure(flowable, page.frame_width()));
     Pager pager(cr.get(), page);
     for (const Laid& item : laid) pager.place(item);
+    batch.flush(cr.get());
     status = cairo_status(cr.get());
   }
+  if (fonts.context().single_lines.size() > TEXTS_KEPT) fonts.context().single_lines.clear();
+  if (fonts.context().paragraphs.size() > TEXTS_KEPT) fonts.context().paragraphs.clear();
   cairo_surface_finish(surface.get());
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
   surface.reset();
