@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <cairo-pdf.h>
+#include <zlib.h>
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
@@ -546,8 +547,12 @@ MeasuredPtr shape_single_line(FontContext& fonts, const ParagraphStyle& style, s
   bool drawable = items != nullptr;
   int x = 0;
   PangoGlyphString* glyphs = pango_glyph_string_new();
+  PangoFont* first_font = items ? static_cast<PangoItem*>(items->data)->analysis.font : nullptr;
   for (GList* node = items; node; node = node->next) {
     auto* item = static_cast<PangoItem*>(node->data);
+    // A line in two fonts (Chinese with Latin figures, say) has its runs' baselines aligned by
+    // the layout: it is left to the layout.
+    if (item->analysis.font != first_font) drawable = false;
     if (drawable) {
       pango_shape_item(item, text.data(), static_cast<int>(text.size()), nullptr, glyphs, PANGO_SHAPE_NONE);
       drawable = append_item(fonts, text.data(), item, glyphs, x, line);
@@ -1355,6 +1360,24 @@ class Pager {
   bool at_top_ = true;
 };
 
+// Cairo compresses every stream of a PDF at zlib's default level and has no setting for it. The
+// streams it writes when the surface is finished (the last page is shown before) are the font
+// programs, CFF and TrueType subsets that deflate hardly shrinks (10 KB to 9 KB), and their
+// small character maps; compressing them took about 40 % of a one-page document's time. They are
+// stored instead, for a few kilobytes more per document: Cairo's call to deflateInit_ is served by
+// the definition below (the program's own symbols are found before zlib's), which asks for no
+// compression while this thread finishes a surface and otherwise does exactly what zlib's
+// deflateInit_ does.
+thread_local bool storing_streams = false;
+
+class StoredStreams {
+ public:
+  StoredStreams() { storing_streams = true; }
+  ~StoredStreams() { storing_streams = false; }
+  StoredStreams(const StoredStreams&) = delete;
+  StoredStreams& operator=(const StoredStreams&) = delete;
+};
+
 }  // namespace
 
 std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow) {
@@ -1381,11 +1404,16 @@ std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow)
     Pager pager(cr.get(), page);
     for (const Laid& item : laid) pager.place(item);
     batch.flush(cr.get());
+    // The last page is shown here, so that finishing the surface writes the fonts alone.
+    cairo_show_page(cr.get());
     status = cairo_status(cr.get());
   }
   if (fonts.context().single_lines.size() > TEXTS_KEPT) fonts.context().single_lines.clear();
   if (fonts.context().paragraphs.size() > TEXTS_KEPT) fonts.context().paragraphs.clear();
-  cairo_surface_finish(surface.get());
+  {
+    StoredStreams stored;
+    cairo_surface_finish(surface.get());
+  }
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
   surface.reset();
   if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(std::string("cannot write a PDF: ") + cairo_status_to_string(status));
@@ -1420,3 +1448,11 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n";
 }
 #endif
+
+extern "C" int deflateInit_(z_streamp stream, int level, const char* version, int stream_size) {
+  if (lojix::documents::storing_streams && level == Z_DEFAULT_COMPRESSION) level = Z_NO_COMPRESSION;
+  // zlib's deflateInit_ is deflateInit2_ with these values (deflate.c).
+  constexpr int DEFAULT_MEMORY_LEVEL = 8;
+  return deflateInit2_(stream, level, Z_DEFLATED, MAX_WBITS, DEFAULT_MEMORY_LEVEL, Z_DEFAULT_STRATEGY, version,
+                       stream_size);
+}

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <zlib.h>
+
 #include "documents/layout.h"
 #include "documents/markup.h"
 #include "documents/pdf_probe.h"
@@ -282,6 +284,70 @@ TEST(Rendering, IsThreadSafe) {
     EXPECT_IN_ORDER(pdf.text(), "Thread " + std::to_string(t) + " linha 0 好", "linha 29",
                     std::to_string(t * 100) + " CVE");
   }
+}
+
+TEST(Rendering, AOneLineTextIsSetAsItsLayoutWouldSetIt) {
+  // Texts without markup are shaped without a layout; with an empty tag they go through Pango's
+  // layout. Both print the same words in the same boxes, Chinese and accents included.
+  const std::vector<std::string> texts = {"Arroz Tio João 5kg nº 12", "1,234,567 CVE", "收银台 1 — Caixa",
+                                          "AVAWAY fi fl Té", "合计"};
+  PageSetup page = page_of(A4);
+  auto words_of = [&](const std::string& prefix) {
+    std::vector<Flowable> flow;
+    for (const std::string& text : texts) {
+      flow.push_back(Paragraph{prefix + text, styles::cell});
+      flow.push_back(Paragraph{prefix + text, styles::total});
+    }
+    Table table;
+    table.column_widths = {FLEX, mm(50)};
+    for (const std::string& text : texts) table.rows.push_back({Cell::paragraph(prefix + text, styles::cellB), Cell::empty()});
+    flow.push_back(std::move(table));
+    return PdfProbe(render_pdf(page, flow)).words();
+  };
+  std::vector<testing::WordBox> shaped = words_of("");
+  std::vector<testing::WordBox> laid_out = words_of("<b></b>");
+  ASSERT_EQ(shaped.size(), laid_out.size());
+  ASSERT_GT(shaped.size(), 20u);
+  for (size_t i = 0; i < shaped.size(); ++i) {
+    EXPECT_EQ(shaped[i].word, laid_out[i].word);
+    EXPECT_NEAR(shaped[i].x_min, laid_out[i].x_min, 0.01) << shaped[i].word;
+    EXPECT_NEAR(shaped[i].x_max, laid_out[i].x_max, 0.01) << shaped[i].word;
+    EXPECT_NEAR(shaped[i].y_min, laid_out[i].y_min, 0.01) << shaped[i].word;
+    EXPECT_NEAR(shaped[i].y_max, laid_out[i].y_max, 0.01) << shaped[i].word;
+  }
+}
+
+TEST(Rendering, OtherUsersOfZlibKeepTheirCompression) {
+  // The PDF layer stores the streams Cairo writes when it finishes a document; any other
+  // compression, before or after a render, is zlib's own.
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += "linha " + std::to_string(i % 37) + " CVE; ";
+  auto compressed = [&] {
+    std::string out(compressBound(input.size()), '\0');
+    uLongf size = out.size();
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(input.data()),
+                       input.size()),
+              Z_OK);
+    out.resize(size);
+    return out;
+  };
+  std::string before = compressed();
+  render_pdf(page_of(A5), {Paragraph{"Texto 收银", styles::body}});
+  std::string after = compressed();
+  EXPECT_EQ(before, after);
+  EXPECT_LT(after.size(), input.size() / 10);
+  // The same bytes as zlib's default level asked for explicitly.
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string explicit_level(deflateBound(&stream, input.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(input.data());
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(explicit_level.data());
+  stream.avail_out = static_cast<uInt>(explicit_level.size());
+  ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  explicit_level.resize(stream.total_out);
+  deflateEnd(&stream);
+  EXPECT_EQ(after, explicit_level);
 }
 
 TEST(Rendering, AnEmptyFlowIsOneBlankPage) {
