@@ -400,7 +400,7 @@ double full_height(const Laid& laid) {
 // Pango's own drawing: right-to-left text, a glyph the fonts lack (Pango draws a box with its
 // code), or an attribute that draws something besides the glyphs.
 bool append_item(FontContext& fonts, const char* text, PangoItem* item, PangoGlyphString* glyphs, int& x,
-                 ShapedLine& line) {
+                 ShapedLine& line, int rise = 0) {
   if (item->analysis.level % 2 != 0 || !item->analysis.font) return false;
   for (GSList* extra = item->analysis.extra_attrs; extra; extra = extra->next) {
     PangoAttrType type = static_cast<PangoAttribute*>(extra->data)->klass->type;
@@ -429,7 +429,7 @@ bool append_item(FontContext& fonts, const char* text, PangoItem* item, PangoGly
     const PangoGlyphInfo& glyph = glyphs->glyphs[i];
     if (glyph.glyph != PANGO_GLYPH_EMPTY) {
       line.glyphs.push_back({glyph.glyph, static_cast<double>(x + glyph.geometry.x_offset) / PANGO_SCALE,
-                             static_cast<double>(glyph.geometry.y_offset) / PANGO_SCALE});
+                             static_cast<double>(glyph.geometry.y_offset - rise) / PANGO_SCALE});
     }
     x += glyph.geometry.width;
   }
@@ -445,8 +445,10 @@ ShapedLine shape_layout_line(FontContext& fonts, PangoLayout* layout, PangoLayou
   int x = 0;
   for (GSList* run = pango_line->runs; run; run = run->next) {
     auto* glyph_item = static_cast<PangoGlyphItem*>(run->data);
-    if (glyph_item->y_offset != 0 || glyph_item->start_x_offset != 0 || glyph_item->end_x_offset != 0 ||
-        !append_item(fonts, text, glyph_item->item, glyph_item->glyphs, x, line)) {
+    // A run may sit above or below the line's baseline (the layout aligns the baselines of a
+    // line's fonts): its glyphs are drawn raised by its offset, as Pango draws them.
+    if (glyph_item->start_x_offset != 0 || glyph_item->end_x_offset != 0 ||
+        !append_item(fonts, text, glyph_item->item, glyph_item->glyphs, x, line, glyph_item->y_offset)) {
       return ShapedLine{};
     }
   }
@@ -588,13 +590,15 @@ LaidParagraph measure_paragraph(const Paragraph& paragraph, double width) {
   laid.available_width = width;
   // A one-line text (most table cells: numbers, codes, names) is shaped once per font and text
   // and reused at any width it fits.
-  std::string key;
-  key.reserve(paragraph.style.font.size() + paragraph.markup.size() + sizeof(double) + 1);
+  // The key is built in a buffer of the thread's: most lookups find their text, and a table of
+  // thousands of cells then allocates nothing for them.
+  static thread_local std::string key;
+  key.clear();
   append_font_key(key, paragraph.style);
   key += paragraph.markup;
   auto single = fonts.single_lines.find(key);
   if (single == fonts.single_lines.end()) {
-    single = fonts.single_lines.emplace(std::move(key), shape_single_line(fonts, paragraph.style, paragraph.markup)).first;
+    single = fonts.single_lines.emplace(key, shape_single_line(fonts, paragraph.style, paragraph.markup)).first;
   }
   if (single->second && single_line_fits(paragraph, *single->second, width)) {
     laid.text = single->second;

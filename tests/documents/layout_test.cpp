@@ -286,34 +286,39 @@ TEST(Rendering, IsThreadSafe) {
   }
 }
 
-TEST(Rendering, AOneLineTextIsSetAsItsLayoutWouldSetIt) {
-  // Texts without markup are shaped without a layout; with an empty tag they go through Pango's
-  // layout. Both print the same words in the same boxes, Chinese and accents included.
+TEST(Rendering, ALineIsDrawnAsPangoWouldDrawIt) {
+  // Texts without markup are shaped without a layout, texts with an empty tag are shaped from
+  // Pango's layout, and a text in a colour span is drawn by Pango itself (the shaped lines
+  // leave colour attributes to it). All three print the same words in the same boxes: Chinese
+  // beside Latin (the layout aligns their baselines), accents, kerning pairs.
   const std::vector<std::string> texts = {"Arroz Tio João 5kg nº 12", "1,234,567 CVE", "收银台 1 — Caixa",
                                           "AVAWAY fi fl Té", "合计"};
   PageSetup page = page_of(A4);
-  auto words_of = [&](const std::string& prefix) {
+  auto words_of = [&](const std::string& prefix, const std::string& suffix = "") {
     std::vector<Flowable> flow;
     for (const std::string& text : texts) {
-      flow.push_back(Paragraph{prefix + text, styles::cell});
-      flow.push_back(Paragraph{prefix + text, styles::total});
+      flow.push_back(Paragraph{prefix + text + suffix, styles::cell});
+      flow.push_back(Paragraph{prefix + text + suffix, styles::total});
     }
     Table table;
     table.column_widths = {FLEX, mm(50)};
-    for (const std::string& text : texts) table.rows.push_back({Cell::paragraph(prefix + text, styles::cellB), Cell::empty()});
+    for (const std::string& text : texts) table.rows.push_back({Cell::paragraph(prefix + text + suffix, styles::cellB), Cell::empty()});
     flow.push_back(std::move(table));
     return PdfProbe(render_pdf(page, flow)).words();
   };
-  std::vector<testing::WordBox> shaped = words_of("");
-  std::vector<testing::WordBox> laid_out = words_of("<b></b>");
-  ASSERT_EQ(shaped.size(), laid_out.size());
-  ASSERT_GT(shaped.size(), 20u);
-  for (size_t i = 0; i < shaped.size(); ++i) {
-    EXPECT_EQ(shaped[i].word, laid_out[i].word);
-    EXPECT_NEAR(shaped[i].x_min, laid_out[i].x_min, 0.01) << shaped[i].word;
-    EXPECT_NEAR(shaped[i].x_max, laid_out[i].x_max, 0.01) << shaped[i].word;
-    EXPECT_NEAR(shaped[i].y_min, laid_out[i].y_min, 0.01) << shaped[i].word;
-    EXPECT_NEAR(shaped[i].y_max, laid_out[i].y_max, 0.01) << shaped[i].word;
+  std::vector<testing::WordBox> by_pango = words_of("<font color='#000000'>", "</font>");
+  ASSERT_GT(by_pango.size(), 20u);
+  for (const char* prefix : {"", "<b></b>"}) {
+    SCOPED_TRACE(prefix);
+    std::vector<testing::WordBox> shaped = words_of(prefix);
+    ASSERT_EQ(shaped.size(), by_pango.size());
+    for (size_t i = 0; i < shaped.size(); ++i) {
+      EXPECT_EQ(shaped[i].word, by_pango[i].word);
+      EXPECT_NEAR(shaped[i].x_min, by_pango[i].x_min, 0.01) << shaped[i].word;
+      EXPECT_NEAR(shaped[i].x_max, by_pango[i].x_max, 0.01) << shaped[i].word;
+      EXPECT_NEAR(shaped[i].y_min, by_pango[i].y_min, 0.01) << shaped[i].word;
+      EXPECT_NEAR(shaped[i].y_max, by_pango[i].y_max, 0.01) << shaped[i].word;
+    }
   }
 }
 
