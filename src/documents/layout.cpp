@@ -517,6 +517,8 @@ std::string memo_key(const Paragraph& paragraph, double width) {
 // The shaped texts a font context keeps across renders: once a render leaves more than this
 // many of one kind (a long list's figures and names), they are dropped.
 constexpr size_t TEXTS_KEPT = 4096;
+// And so are they, with the fonts they draw with, once this many fonts are held.
+constexpr size_t FONTS_KEPT = 64;
 
 // Whether Pango could set the text on more than one line whatever the width: a line or
 // paragraph separator, or any other control character (a tab goes to a tab stop).
@@ -1412,8 +1414,14 @@ std::string render_pdf(const PageSetup& page, const std::vector<Flowable>& flow)
     cairo_show_page(cr.get());
     status = cairo_status(cr.get());
   }
-  if (fonts.context().single_lines.size() > TEXTS_KEPT) fonts.context().single_lines.clear();
-  if (fonts.context().paragraphs.size() > TEXTS_KEPT) fonts.context().paragraphs.clear();
+  // Nothing of this render is drawn any more: the texts it leaves are trimmed here.
+  FontContext& context = fonts.context();
+  if (context.single_lines.size() > TEXTS_KEPT || context.paragraphs.size() > TEXTS_KEPT ||
+      context.held_fonts.size() > FONTS_KEPT) {
+    context.single_lines.clear();
+    context.paragraphs.clear();
+    context.held_fonts.clear();  // a text set smaller to fit holds a font of its own size
+  }
   {
     StoredStreams stored;
     cairo_surface_finish(surface.get());
