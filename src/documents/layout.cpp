@@ -117,6 +117,7 @@ using GTextPtr = std::unique_ptr<char, Releaser<g_free>>;
 using AttributesPtr = std::unique_ptr<PangoAttrList, Releaser<pango_attr_list_unref>>;
 using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, Releaser<pango_font_description_free>>;
 using FontOptionsPtr = std::unique_ptr<cairo_font_options_t, Releaser<cairo_font_options_destroy>>;
+using ItemPtr = std::unique_ptr<PangoItem, Releaser<pango_item_free>>;
 using CairoPtr = std::unique_ptr<cairo_t, Releaser<cairo_destroy>>;
 using OwnedSurface = std::unique_ptr<cairo_surface_t, Releaser<cairo_surface_destroy>>;
 // Laid-out items are values that may be copied: they share their layout or image surface.
@@ -171,6 +172,9 @@ struct FontContext {
   // Paragraphs with markup or wrapped on several lines whose lines are all shaped, by font,
   // size, width, wrapping and markup; kept across renders in the same way.
   std::unordered_map<std::string, MeasuredPtr> paragraphs;
+  // The model items of ascii_item(), by font, script and size (null when the sample did not make
+  // one item).
+  std::unordered_map<std::string, ItemPtr> ascii_items;
 
   FontContext() {
     map.reset(pango_cairo_font_map_new());
@@ -201,6 +205,36 @@ struct FontContext {
     pango_context_set_round_glyph_positions(created, FALSE);
     pango_context_set_language(created, pango_language_from_string("pt"));
     return created;
+  }
+
+  // The item a text of printable ASCII itemizes into in a style (its font, script and
+  // attributes; the text's own offsets are set by the caller), or null when the text is not
+  // printable ASCII. Letters make a Latin item; a text of figures and signs alone is in the
+  // common script, as Pango's script runs have it.
+  PangoItem* ascii_item(const ParagraphStyle& style, std::string_view text) {
+    bool letters = false;
+    for (char c : text) {
+      if (c < 0x20 || c > 0x7E) return nullptr;
+      letters = letters || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    }
+    std::string key = style.font;
+    key += letters ? 'L' : 'C';
+    key.append(reinterpret_cast<const char*>(&style.size), sizeof style.size);
+    auto found = ascii_items.find(key);
+    if (found == ascii_items.end()) {
+      const char* sample = letters ? "Ab" : "12";
+      pango_context_set_font_description(shaping.get(), description(style.font, style.size));
+      GList* items = pango_itemize(shaping.get(), sample, 0, 2, plain_attributes.get(), nullptr);
+      ItemPtr model;
+      if (items && !items->next) {
+        model.reset(static_cast<PangoItem*>(items->data));
+      } else {
+        for (GList* node = items; node; node = node->next) pango_item_free(static_cast<PangoItem*>(node->data));
+      }
+      g_list_free(items);
+      found = ascii_items.emplace(std::move(key), std::move(model)).first;
+    }
+    return found->second.get();
   }
 
   cairo_scaled_font_t* hold(PangoFont* font) {
@@ -544,9 +578,20 @@ MeasuredPtr shape_single_line(FontContext& fonts, const ParagraphStyle& style, s
   auto measured = std::make_shared<MeasuredText>();
   const std::string& text = converted.text;
   if (text.empty()) return measured;  // no lines
-  pango_context_set_font_description(fonts.shaping.get(), fonts.description(style.font, style.size));
-  GList* items =
-      pango_itemize(fonts.shaping.get(), text.data(), 0, static_cast<int>(text.size()), fonts.plain_attributes.get(), nullptr);
+  GList* items = nullptr;
+  if (PangoItem* model = fonts.ascii_item(style, text)) {
+    // Printable ASCII is one item in the style's first font: the model's copy stretched over
+    // the text, as itemizing it would give.
+    PangoItem* item = pango_item_copy(model);
+    item->offset = 0;
+    item->length = static_cast<int>(text.size());
+    item->num_chars = static_cast<int>(text.size());
+    items = g_list_prepend(nullptr, item);
+  } else {
+    pango_context_set_font_description(fonts.shaping.get(), fonts.description(style.font, style.size));
+    items = pango_itemize(fonts.shaping.get(), text.data(), 0, static_cast<int>(text.size()),
+                          fonts.plain_attributes.get(), nullptr);
+  }
   ShapedLine line;
   bool drawable = items != nullptr;
   int x = 0;

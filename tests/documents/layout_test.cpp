@@ -292,7 +292,8 @@ TEST(Rendering, ALineIsDrawnAsPangoWouldDrawIt) {
   // leave colour attributes to it). All three print the same words in the same boxes: Chinese
   // beside Latin (the layout aligns their baselines), accents, kerning pairs.
   const std::vector<std::string> texts = {"Arroz Tio João 5kg nº 12", "1,234,567 CVE", "收银台 1 — Caixa",
-                                          "AVAWAY fi fl Té", "合计"};
+                                          "AVAWAY fi fl Té", "合计", "2025-03-15T10:15", "100 - 7.5% (IVA)",
+                                          " To Ty Wa LT 1/4 "};
   PageSetup page = page_of(A4);
   auto words_of = [&](const std::string& prefix, const std::string& suffix = "") {
     std::vector<Flowable> flow;
