@@ -293,7 +293,7 @@ TEST(Rendering, ALineIsDrawnAsPangoWouldDrawIt) {
   // beside Latin (the layout aligns their baselines), accents, kerning pairs.
   const std::vector<std::string> texts = {"Arroz Tio João 5kg nº 12", "1,234,567 CVE", "收银台 1 — Caixa",
                                           "AVAWAY fi fl Té", "合计", "2025-03-15T10:15", "100 - 7.5% (IVA)",
-                                          " To Ty Wa LT 1/4 "};
+                                          " To Ty Wa LT 1/4 ", "office fifty"};
   PageSetup page = page_of(A4);
   auto words_of = [&](const std::string& prefix, const std::string& suffix = "") {
     std::vector<Flowable> flow;
