@@ -21,9 +21,11 @@ using json = nlohmann::json;
 constexpr int DOCUMENTS = 10000;
 constexpr int PAGE = 100;
 
-json documents(int count) {
+// `first` numbers the documents: a render of documents no render has seen before starts its
+// numbers, names and tax ids past those of the earlier ones.
+json documents(int count, int first = 0) {
   json out = json::array();
-  for (int i = 0; i < count; ++i)
+  for (int i = first; i < first + count; ++i)
     out.push_back({{"DocumentTypeCode", i % 3 ? "FTE" : "FRE"},
                    {"DocumentNumber", 100000 + i},
                    {"Serie", "A"},
@@ -123,10 +125,32 @@ void BM_StatsPdf2000(benchmark::State& state) {
   state.counters["pdf_kb"] = static_cast<double>(bytes) / 1024;
 }
 
+// The same report over documents never rendered before in this process, so that no text of their
+// rows is among the shaped texts the layer keeps from one render to the next (only the labels are).
+void BM_StatsPdf2000NewDocuments(benchmark::State& state) {
+  lojix::ShopSettings settings;
+  settings.company_name = "Mercado Teste";
+  settings.nif = "123456789";
+  lojix::documents::warm_up_fonts();
+  static int next_first = 1000000;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    json items = documents(2000, next_first);
+    next_first += 2000;
+    state.ResumeTiming();
+    std::string pdf = lojix::efatura::build_stats_pdf(settings, "E", "2025-01-01", "2025-12-31", items, 2000);
+    bytes = pdf.size();
+    benchmark::DoNotOptimize(pdf);
+  }
+  state.counters["pdf_kb"] = static_cast<double>(bytes) / 1024;
+}
+
 }  // namespace
 
 BENCHMARK(BM_StandInAlone)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_FetchAllAndTotal)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_StatsPdf2000)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_StatsPdf2000NewDocuments)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 
 BENCHMARK_MAIN();
