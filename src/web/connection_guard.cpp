@@ -549,6 +549,11 @@ void GuardedServer::Guard::close_now(Connection* c) {
   {
     std::lock_guard lock(mutex_);
     front_.erase(c);
+    if (c->state == State::Pending) {
+      auto& pending = c->address->pending;
+      pending.erase(std::find(pending.begin(), pending.end(), c));
+      pending_--;
+    }
     forget(c);
   }
   ::close(c->fd);
@@ -566,7 +571,8 @@ void GuardedServer::Guard::queue_job(Connection* c) {
 
 void GuardedServer::Guard::release_worker(Address& use) {
   use.workers--;
-  while (!use.pending.empty() && use.workers < limits_.workers_per_address) {
+  // When stopping, waiting requests are closed by the front end instead.
+  while (!stopping_ && !use.pending.empty() && use.workers < limits_.workers_per_address) {
     Connection* next = use.pending.front();
     use.pending.pop_front();
     pending_--;
