@@ -453,6 +453,8 @@ void GuardedServer::Guard::front_loop() {
 }
 
 void GuardedServer::Guard::on_readable(Connection* c) {
+  // A worker that handed the connection back wrote its fields under the lock before arming it.
+  { std::lock_guard sync(mutex_); }
   if (c->state == State::Closing) {
     if (drain(c->fd)) arm(c, EPOLL_CTL_MOD);
     else close_now(c);
