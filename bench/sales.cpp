@@ -35,6 +35,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/setup.h"
+#include "web/connection_guard.h"
 #include "web/pipeline.h"
 
 namespace {
@@ -53,7 +54,7 @@ double ms_since(Clock::time_point start) {
 
 
 struct Server {
-  httplib::Server server;
+  lojix::web::GuardedServer server;
   std::thread thread;
   int port = 0;
   void start() {

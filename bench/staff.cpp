@@ -36,6 +36,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/setup.h"
+#include "web/connection_guard.h"
 #include "web/pipeline.h"
 
 namespace {
@@ -211,7 +212,7 @@ void bench_daily_page() {
 
   // The whole page through the real server, in Portuguese, on one keep-alive connection.
   web::reset_app_for_tests();
-  httplib::Server server;
+  web::GuardedServer server;
   web::install_application(server);
   int port = web::bind_server(server, "127.0.0.1", 0);
   std::thread thread([&] { server.listen_after_bind(); });

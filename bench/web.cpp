@@ -27,6 +27,7 @@
 #include "store/setup.h"
 #include "web/dashboard.h"
 #include "web/guards.h"
+#include "web/connection_guard.h"
 #include "web/pipeline.h"
 
 namespace {
@@ -41,7 +42,7 @@ constexpr int ROUNDS = 5;
 constexpr auto ROUND_TIME = std::chrono::milliseconds(1500);
 
 struct Server {
-  httplib::Server server;
+  lojix::web::GuardedServer server;
   std::thread thread;
   int port = 0;
   void start() {

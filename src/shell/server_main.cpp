@@ -22,6 +22,7 @@
 #include "sync/sync.h"
 #include "update/versions.h"
 #include "web/app.h"
+#include "web/connection_guard.h"
 #include "web/pipeline.h"
 
 namespace {
@@ -75,7 +76,7 @@ int run_host(int port) {
   } catch (const std::exception& error) {
     std::cout << "[server] sync 警告: " << error.what() << std::endl;
   }
-  httplib::Server server;
+  lojix::web::GuardedServer server;
   lojix::web::install_application(server);
   lojix::web::bind_server(server, "0.0.0.0", port);
   std::thread([port] {

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "web/body_reader.h"
+#include "web/connection_guard.h"
 #include "web/server.h"
 
 namespace lojix::web {
@@ -76,7 +77,8 @@ void handle_with_body(const httplib::Request& raw, httplib::Response& response,
     return;
   }
   if (!read) {
-    apply_reply(error_page(400), response);
+    // A body that did not arrive in time is a 408; one cut short or malformed a 400.
+    apply_reply(error_page(body_deadline_passed() ? 408 : 400), response);
     response.set_header("Connection", "close");
     return;
   }

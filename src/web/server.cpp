@@ -9,6 +9,7 @@
 #include <string>
 
 #include "web/app.h"
+#include "web/connection_guard.h"
 #include "web/server.h"
 
 namespace lojix::web {
@@ -34,9 +35,13 @@ void offer_gzip_only(const httplib::Request& raw) {
 void configure_server(httplib::Server& server) {
   // Without TCP_NODELAY every keep-alive answer waits for the delayed ACK (~40 ms).
   server.set_tcp_nodelay(true);
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // An idle keep-alive connection holds a worker thread; give it up quickly.
-  server.set_keep_alive_timeout(2);
+  if (!dynamic_cast<GuardedServer*>(&server)) {
+    // A plain server (the benchmarks' baseline): the library's pool, where an idle keep-alive
+    // connection holds a worker thread, so it is given up quickly. A guarded server keeps idle
+    // connections without a worker (see connection_guard.h).
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.set_keep_alive_timeout(2);
+  }
   server.set_keep_alive_max_count(1000);
   server.set_read_timeout(30);
   server.set_write_timeout(30);
@@ -96,7 +101,7 @@ int bind_server(httplib::Server& server, const std::string& host, int port) {
 }
 
 void serve(const std::string& host, int port) {
-  httplib::Server server;
+  GuardedServer server;
   install_application(server);
   bind_server(server, host, port);
   if (!server.listen_after_bind()) throw std::runtime_error("the server on " + host + ":" + std::to_string(port) + " stopped");

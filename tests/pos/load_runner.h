@@ -40,6 +40,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/setup.h"
+#include "web/connection_guard.h"
 #include "web/pipeline.h"
 
 namespace lojix::load {
@@ -100,7 +101,7 @@ class LocalHost {
     setup.terminal_count = 8;
     store::setup_business(setup);
     web::reset_app_for_tests();
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<web::GuardedServer>();
     web::install_application(*server_);
     port_ = web::bind_server(*server_, "127.0.0.1", 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -117,7 +118,7 @@ class LocalHost {
 
  private:
   std::filesystem::path folder_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<web::GuardedServer> server_;
   std::thread thread_;
   int port_ = 0;
 };

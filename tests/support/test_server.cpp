@@ -123,7 +123,8 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
     store::setup_business(setup);
   }
   web::reset_app_for_tests();
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<web::GuardedServer>();
+  server_->limits() = options_.limits;
   web::install_application(*server_);
   if (options_.stub_handlers) {
     for (const auto& route : web::app().router.routes()) {

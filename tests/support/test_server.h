@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_home.h"
+#include "web/connection_guard.h"
 
 namespace lojix::web {
 class AppRouter;
@@ -102,6 +103,8 @@ class TestServer {
     bool stub_handlers = false;
     // Extra routes for tests of the pipeline itself, added before the server starts.
     std::function<void(web::AppRouter&)> extra_routes;
+    // The connection guard's deadlines and shares (tests of slow clients shorten them).
+    web::ConnectionLimits limits;
   };
 
   TestServer();
@@ -111,6 +114,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
+  web::ConnectionCounts connection_counts() const { return server_->counts(); }
   const TempHome& home() const { return home_ ? *home_ : *options_.home; }
   const Options& options() const { return options_; }
 
@@ -127,7 +131,7 @@ class TestServer {
  private:
   Options options_;
   std::unique_ptr<TempHome> home_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<web::GuardedServer> server_;
   std::thread thread_;
   int port_ = 0;
 };
