@@ -48,16 +48,24 @@ export function pbkdf2Hash(password, iterations = 60000) {
   return `pbkdf2:sha256:${iterations}$${salt}$${hex}`;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port for a server this harness starts. It is taken below the kernel's ephemeral range
+// (32768 and up): a port of that range, found free and let go, can be taken by any outgoing
+// connection of the processes beside this one before the server binds it.
+function tryPort(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
     server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await tryPort(port)) return port;
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 // A fresh program folder holding an installed retail demo shop.
