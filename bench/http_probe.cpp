@@ -2,7 +2,7 @@
 // (epoll thread pool, with and without turbo, and thread per connection) and Boost.Beast, all in
 // front of the SAME application (route table, pipeline, body reader) over one installed shop.
 // Figures per server, each round measuring every server in turn (the order rotates) against the
-// raw SQLite checkout of the same round (bench/raw_checkout.h); medians over the rounds:
+// raw SQLite checkout measured right before it (bench/raw_checkout.h); medians over the rounds:
 //   1. 10-line checkouts over HTTP keep-alive, one till: checkouts/s and ratio to the raw checkout;
 //   2. 8 tills at once: checkouts/s, ratio to the raw checkout with 8 connections, p50/p99/max;
 //   3. a small JSON GET on one keep-alive connection (median);
@@ -350,14 +350,15 @@ int main() {
 
   std::vector<Figures> figures(variants.size());
   for (int round = 0; round < rounds; ++round) {
-    auto raw1 = lojix::bench::measure_raw_checkouts(1, 2000);
-    auto raw8 = lojix::bench::measure_raw_checkouts(8, 4000);
-    std::printf("round %d: raw checkout %.0f/s (1 connection), %.0f/s (8 connections)\n", round + 1, raw1.per_second,
-                raw8.per_second);
+    std::printf("round %d\n", round + 1);
     for (size_t k = 0; k < variants.size(); ++k) {
       size_t v = (k + round) % variants.size();
       int port = variants[v].server->port();
+      // Each server's figures against a raw checkout measured right before them: the machine is
+      // shared, and its load moves within a round.
+      auto raw1 = lojix::bench::measure_raw_checkouts(1, 1000);
       Timing one = run_checkouts(port, shop, 1, one_count, 100 * round + 1);
+      auto raw8 = lojix::bench::measure_raw_checkouts(8, 2000);
       Timing eight = run_checkouts(port, shop, 8, eight_count, 100 * round + 11);
       double get = small_get_ms(port, shop, 300);
       Figures& f = figures[v];
@@ -372,9 +373,9 @@ int main() {
       f.max.push_back(*std::max_element(eight.millis.begin(), eight.millis.end()));
       f.get_ms.push_back(get);
       f.failures += one.failures + eight.failures;
-      std::printf("  %-16s 1 till %5.0f/s (%.2f of raw), 8 tills %5.0f/s (%.2f of raw) p50 %.2f p99 %.2f max %.1f ms, "
+      std::printf("  %-16s raw %4.0f/s, %4.0f/s (8); 1 till %5.0f/s (%.2f of raw), 8 tills %5.0f/s (%.2f of raw) p50 %.2f p99 %.2f max %.1f ms, "
                   "small GET %.3f ms, failures %d\n",
-                  variants[v].name.c_str(), one_rate, one_rate / raw1.per_second, eight_rate,
+                  variants[v].name.c_str(), raw1.per_second, raw8.per_second, one_rate, one_rate / raw1.per_second, eight_rate,
                   eight_rate / raw8.per_second, median(eight.millis), percentile(eight.millis, 0.99),
                   f.max.back(), get, one.failures + eight.failures);
       std::fflush(stdout);
