@@ -6,7 +6,7 @@
 //   1. 10-line checkouts over HTTP keep-alive, one till: checkouts/s and ratio to the raw checkout;
 //   2. 8 tills at once: checkouts/s, ratio to the raw checkout with 8 connections, p50/p99/max;
 //   3. a small JSON GET on one keep-alive connection (median);
-// then once per server, 200 slow connections from the same address (a header line a second) while
+// then once per server, 200 slow connections from another loopback address (a header line a second) while
 // one till checks out: p50/max and the answers that did not come.
 //
 //   scripts/bench http_probe                 (all cores)
@@ -38,6 +38,10 @@
 #include "../tests/pos/load_runner.h"
 #include "raw_checkout.h"
 #include "web/server.h"
+#if __has_include("web/connection_guard.h")
+#include "web/connection_guard.h"
+#define HAVE_GUARDED_SERVER 1
+#endif
 
 namespace {
 
@@ -172,7 +176,8 @@ double small_get_ms(int port, const Shop& shop, int count) {
   return median(millis);
 }
 
-// Connections that send a request header one line a second and never finish it.
+// Connections from 127.0.0.2 (the till is 127.0.0.1) that send a request header one line a second
+// and never finish it.
 class SlowClients {
  public:
   SlowClients(int port, int count) {
@@ -183,6 +188,10 @@ class SlowClients {
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0) break;
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         continue;
@@ -246,7 +255,9 @@ SlowFigures checkouts_beside_slow_clients(int port, const Shop& shop) {
   return figures;
 }
 
-// The cpp-httplib server exactly as the program sets it up.
+// The cpp-httplib server as the program sets it up: the plain library server, and (where the
+// program has it) the guarded server that keeps slow and idle clients off the workers.
+template <class Server>
 class HttplibServer : public lojix::probe::ProbeServer {
  public:
   HttplibServer() {
@@ -262,7 +273,7 @@ class HttplibServer : public lojix::probe::ProbeServer {
   int port() const override { return port_; }
 
  private:
-  httplib::Server server_;
+  Server server_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -313,7 +324,11 @@ int main() {
     return !chosen || !*chosen || ("," + std::string(chosen) + ",").find("," + name + ",") != std::string::npos;
   };
   std::string pool = std::to_string(cores);
-  if (wanted("httplib")) variants.push_back({"httplib", std::make_unique<HttplibServer>()});
+  if (wanted("httplib")) variants.push_back({"httplib", std::make_unique<HttplibServer<httplib::Server>>()});
+#if HAVE_GUARDED_SERVER
+  if (wanted("httplib-guarded"))
+    variants.push_back({"httplib-guarded", std::make_unique<HttplibServer<lojix::web::GuardedServer>>()});
+#endif
   if (wanted("mhd-epoll"))
     variants.push_back({"mhd-epoll", lojix::probe::start_mhd(lojix::probe::MhdMode::epoll_pool, cores)});
   if (wanted("mhd-epoll-turbo"))
@@ -326,7 +341,8 @@ int main() {
     if (auto beast = lojix::probe::start_beast(cores)) variants.push_back({"beast", std::move(beast)});
   if (wanted("beast-8"))
     if (auto beast = lojix::probe::start_beast(8)) variants.push_back({"beast-8", std::move(beast)});
-  std::printf("servers: httplib = cpp-httplib %s as the program sets it up (32 workers); mhd-epoll = libmicrohttpd %s, "
+  std::printf("servers: httplib = cpp-httplib %s, the library's server as the program sets it up (32 workers); "
+              "httplib-guarded = the program's guarded server over it, where present; mhd-epoll = libmicrohttpd %s, "
               "epoll, pool of %s threads; mhd-epoll-turbo = the same with MHD_USE_TURBO; mhd-epoll-8 = pool of 8; "
               "mhd-thread = thread per connection (poll); beast = Boost.Beast async, %s threads; beast-8 = 8 threads\n",
               CPPHTTPLIB_VERSION, lojix::probe::mhd_version().c_str(), pool.c_str(), pool.c_str());
@@ -394,9 +410,9 @@ int main() {
   }
 
   if (setting("PROBE_SLOW", 1)) {
-    std::printf("\n200 slow connections from 127.0.0.1 (a header line a second), one till checking out beside them "
+    std::printf("\n200 slow connections from 127.0.0.2 (a header line a second), one till checking out beside them "
                 "(5 s per checkout, gives up after 3 unanswered in a row):\n");
-    std::printf("| server | slow connections open | answered | unanswered | p50 ms | max ms |\n|---|---|---|---|---|---|\n");
+    std::printf("| server | slow connections opened | answered | unanswered | p50 ms | max ms |\n|---|---|---|---|---|---|\n");
     for (auto& variant : variants) {
       SlowFigures slow = checkouts_beside_slow_clients(variant.server->port(), shop);
       std::printf("| %s | %zu | %d | %d | %.2f | %.1f |\n", variant.name.c_str(), slow.held, slow.answered, slow.missed,

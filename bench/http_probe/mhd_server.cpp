@@ -106,15 +106,17 @@ class MhdServer : public ProbeServer {
       flags |= MHD_USE_EPOLL;
     if (mode == MhdMode::epoll_pool_turbo) flags |= MHD_USE_TURBO;
     // Time-outs as the cpp-httplib server has them (read 30 s); an idle connection is given up by
-    // the same clock. One address may hold many connections: the tills and the probe share one.
+    // the same clock. One address holds at most 64 connections, as the guarded server allows.
     if (mode == MhdMode::thread_per_connection)
       daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, nullptr, MHD_OPTION_SOCK_ADDR,
                                  reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
-                                 nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
+                                 nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 64u,
+                                 MHD_OPTION_END);
     else
       daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, nullptr, MHD_OPTION_SOCK_ADDR,
                                  reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
-                                 nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_THREAD_POOL_SIZE,
+                                 nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 64u,
+                                 MHD_OPTION_THREAD_POOL_SIZE,
                                  static_cast<unsigned>(threads), MHD_OPTION_END);
     if (!daemon_) throw std::runtime_error("libmicrohttpd did not start");
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
