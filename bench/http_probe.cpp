@@ -11,7 +11,8 @@
 //
 //   scripts/bench http_probe                 (all cores)
 //   taskset -c 0,1 build/bench_http_probe    (two cores)
-// PROBE_ROUNDS (5), PROBE_ONE (1000 checkouts), PROBE_EIGHT (250 per till), PROBE_SLOW (1: on)
+// PROBE_SERVERS=in-process,... adds the pipeline called without any HTTP (the ceiling of every
+// server). PROBE_ROUNDS (5), PROBE_ONE (1000 checkouts), PROBE_EIGHT (250 per till), PROBE_SLOW (1: on)
 // and PROBE_SERVERS (comma list of names) change the run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_probe/bridge.h"
 #include "http_probe/servers.h"
 #include "measure.h"
 #include "../tests/pos/load_runner.h"
@@ -73,22 +75,46 @@ std::string load_average() {
 }
 
 // One till's browser: a keep-alive connection with the session cookie, set up as the till
-// client of the load runner (no delay, long time-outs).
+// client of the load runner (no delay, long time-outs). Port 0: no HTTP at all, the request goes
+// straight into the pipeline on the calling thread (what any server could at best reach).
 class Till {
  public:
-  Till(int port, const std::string& cookie, int timeout_seconds = 120) : client_("127.0.0.1", port), cookie_(cookie) {
-    client_.set_keep_alive(true);
-    client_.set_tcp_nodelay(true);
-    client_.set_read_timeout(timeout_seconds);
-    client_.set_write_timeout(timeout_seconds);
+  Till(int port, const std::string& cookie, int timeout_seconds = 120) : cookie_(cookie) {
+    if (!port) return;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_keep_alive(true);
+    client_->set_tcp_nodelay(true);
+    client_->set_read_timeout(timeout_seconds);
+    client_->set_write_timeout(timeout_seconds);
   }
   httplib::Result post_json(const std::string& path, const std::string& body) {
-    return client_.Post(path, {{"Cookie", cookie_}}, body, "application/json");
+    if (!client_) return in_process("POST", path, body);
+    return client_->Post(path, {{"Cookie", cookie_}}, body, "application/json");
   }
-  httplib::Result get(const std::string& path) { return client_.Get(path, {{"Cookie", cookie_}}); }
+  httplib::Result get(const std::string& path) {
+    if (!client_) return in_process("GET", path, {});
+    return client_->Get(path, {{"Cookie", cookie_}});
+  }
 
  private:
-  httplib::Client client_;
+  httplib::Result in_process(const char* method, const std::string& target, std::string body) {
+    httplib::Request raw;
+    raw.method = method;
+    size_t question = target.find('?');
+    raw.path = target.substr(0, question);
+    if (question != std::string::npos) httplib::detail::parse_query_text(target.substr(question + 1), raw.params);
+    raw.version = "HTTP/1.1";
+    raw.headers = {{"Host", "127.0.0.1"}, {"Cookie", cookie_}};
+    if (!body.empty()) raw.headers.emplace("Content-Type", "application/json");
+    raw.remote_addr = "127.0.0.1";
+    lojix::probe::Answer answer = lojix::probe::run_application(raw, std::move(body));
+    auto response = std::make_unique<httplib::Response>();
+    response->status = answer.status;
+    response->body = std::move(answer.body);
+    return httplib::Result(std::move(response), httplib::Error::Success);
+  }
+
+  std::unique_ptr<httplib::Client> client_;
   std::string cookie_;
 };
 
@@ -278,6 +304,12 @@ class HttplibServer : public lojix::probe::ProbeServer {
   int port_ = 0;
 };
 
+// No server: the pipeline called in process (port 0).
+class InProcess : public lojix::probe::ProbeServer {
+ public:
+  int port() const override { return 0; }
+};
+
 struct Variant {
   std::string name;
   std::unique_ptr<lojix::probe::ProbeServer> server;
@@ -324,6 +356,7 @@ int main() {
     return !chosen || !*chosen || ("," + std::string(chosen) + ",").find("," + name + ",") != std::string::npos;
   };
   std::string pool = std::to_string(cores);
+  if (chosen && wanted("in-process")) variants.push_back({"in-process", std::make_unique<InProcess>()});
   if (wanted("httplib")) variants.push_back({"httplib", std::make_unique<HttplibServer<httplib::Server>>()});
 #if HAVE_GUARDED_SERVER
   if (wanted("httplib-guarded"))
@@ -414,6 +447,7 @@ int main() {
                 "(5 s per checkout, gives up after 3 unanswered in a row):\n");
     std::printf("| server | slow connections opened | answered | unanswered | p50 ms | max ms |\n|---|---|---|---|---|---|\n");
     for (auto& variant : variants) {
+      if (!variant.server->port()) continue;
       SlowFigures slow = checkouts_beside_slow_clients(variant.server->port(), shop);
       std::printf("| %s | %zu | %d | %d | %.2f | %.1f |\n", variant.name.c_str(), slow.held, slow.answered, slow.missed,
                   slow.p50, slow.max);
