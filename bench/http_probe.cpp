@@ -316,7 +316,7 @@ struct Variant {
 };
 
 struct Figures {
-  std::vector<double> one_rate, one_ratio, one_p50, eight_rate, eight_ratio, p50, p99, max, get_ms;
+  std::vector<double> one_rate, one_ratio, one_p50, eight_rate, eight_ratio, p50, p99, max, get_ms, raw8_p99;
   int failures = 0;
 };
 
@@ -421,6 +421,7 @@ int main() {
       f.p99.push_back(percentile(eight.millis, 0.99));
       f.max.push_back(*std::max_element(eight.millis.begin(), eight.millis.end()));
       f.get_ms.push_back(get);
+      f.raw8_p99.push_back(raw8.p99_ms);
       f.failures += one.failures + eight.failures;
       std::printf("  %-16s raw %4.0f/s, %4.0f/s (8); 1 till %5.0f/s (%.2f of raw), 8 tills %5.0f/s (%.2f of raw) p50 %.2f p99 %.2f max %.1f ms, "
                   "small GET %.3f ms, failures %d\n",
@@ -434,12 +435,13 @@ int main() {
   std::printf("\nmedians over %d rounds (%d usable cores, load average now %s):\n", rounds, cores,
               load_average().c_str());
   std::printf("| server | 1 till /s | ratio 1 till | 1 till p50 ms | 8 tills /s | ratio 8 tills | 8 tills p50 ms "
-              "| p99 ms | max ms | small GET ms | failures |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "| p99 ms | max ms | raw 8 p99 ms | small GET ms | failures |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (size_t v = 0; v < variants.size(); ++v) {
     const Figures& f = figures[v];
-    std::printf("| %s | %.0f | %.2f | %.2f | %.0f | %.2f | %.2f | %.2f | %.1f | %.3f | %d |\n", variants[v].name.c_str(),
-                median(f.one_rate), median(f.one_ratio), median(f.one_p50), median(f.eight_rate),
-                median(f.eight_ratio), median(f.p50), median(f.p99), median(f.max), median(f.get_ms), f.failures);
+    std::printf("| %s | %.0f | %.2f | %.2f | %.0f | %.2f | %.2f | %.2f | %.1f | %.2f | %.3f | %d |\n",
+                variants[v].name.c_str(), median(f.one_rate), median(f.one_ratio), median(f.one_p50),
+                median(f.eight_rate), median(f.eight_ratio), median(f.p50), median(f.p99), median(f.max),
+                median(f.raw8_p99), median(f.get_ms), f.failures);
   }
 
   if (setting("PROBE_SLOW", 1)) {
