@@ -84,7 +84,9 @@ int run_host(int port) {
     open_browser("http://127.0.0.1:" + std::to_string(port) + "/setup");
   }).detach();
   std::cout << "▶ Lojix 启动: http://0.0.0.0:" << port << "  (首次运行请完成安装向导)" << std::endl;
-  if (!server.listen_after_bind()) throw std::runtime_error("the server stopped");
+  bool served = server.listen_after_bind();
+  lojix::store::stop_background_checkpoints();
+  if (!served) throw std::runtime_error("the server stopped");
   return 0;
 }
 

@@ -1,9 +1,13 @@
 #include "store/db.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -265,6 +269,179 @@ nlohmann::json rows_to_json(const std::vector<Row>& rows) {
   return array;
 }
 
+// ---- checkpoints -------------------------------------------------------------------------
+
+namespace {
+
+// The writers' queue of Tx (below).
+void write_queue_lock();
+void write_queue_unlock();
+
+// How long the server may stay without a commit that needs a checkpoint before the WAL is truncated.
+constexpr auto IDLE_TRUNCATE_AFTER = std::chrono::seconds(30);
+
+class Checkpointer {
+ public:
+  ~Checkpointer() { stop(); }
+
+  void start() {
+    std::lock_guard<std::mutex> guard(control_);
+    if (thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = false;
+    }
+    thread_ = std::thread([this] { loop(); });
+    active_.store(true, std::memory_order_release);
+  }
+
+  void stop() {
+    std::lock_guard<std::mutex> guard(control_);
+    if (!thread_.joinable()) return;
+    // From here commits checkpoint inline again; what was handed over before is still run.
+    active_.store(false, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  bool active() const { return active_.load(std::memory_order_acquire); }
+
+  // Called from a committing connection's WAL hook: only notes the file, never waits for the thread.
+  void request(const char* file, int frames) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!pending_.empty() && pending_ == file) {
+        pending_frames_ = std::max(pending_frames_, frames);
+        return;
+      }
+      pending_ = file;
+      pending_frames_ = frames;
+    }
+    wake_.notify_one();
+  }
+
+  CheckpointCounts counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string idle_file;  // the file checkpointed last, truncated once the server has been idle
+    for (;;) {
+      bool woken = wake_.wait_for(lock, IDLE_TRUNCATE_AFTER, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) {
+        if (stopping_) return;
+        if (!woken && !idle_file.empty()) {
+          std::string file = std::move(idle_file);
+          idle_file.clear();
+          lock.unlock();
+          bool ok = run(file, SQLITE_CHECKPOINT_TRUNCATE);
+          lock.lock();
+          if (ok) ++counts_.truncate;
+        }
+        continue;
+      }
+      std::string file = std::move(pending_);
+      pending_.clear();
+      int frames = pending_frames_;
+      lock.unlock();
+      // While writers keep appending, a PASSIVE checkpoint seldom reaches the end of the WAL before
+      // the next writer begins, and only then does a writer start the WAL over: once it has grown
+      // to twice the checkpoint size, the pass is finished in the writers' turn (a short wait for
+      // the tills: the bulk of the copying is done by then, off their path).
+      bool in_turn = false;
+      bool ok = run(file, SQLITE_CHECKPOINT_PASSIVE, frames >= 2 * CHECKPOINT_PAGES ? &in_turn : nullptr);
+      // A WAL this long means PASSIVE checkpoints could not finish (a reader stayed on old pages)
+      // and the file has grown: TRUNCATE empties it once no reader or writer is using it. It never
+      // waits for them (a wait would hold every till's write back); the next commit asks again.
+      bool truncated = ok && frames >= TRUNCATE_PAGES && run(file, SQLITE_CHECKPOINT_TRUNCATE);
+      lock.lock();
+      ++(ok ? counts_.passive : counts_.failed);
+      if (truncated) ++counts_.truncate;
+      if (in_turn) ++counts_.finished_in_turn;
+      idle_file = file;
+    }
+  }
+
+  // One checkpoint on a connection of its own, opened for it: the file may have been replaced since
+  // the last one (the tests make a new shop in the same place).
+  // Returns false when it failed (printed on the console) or, for TRUNCATE, could not run now.
+  // With `in_turn`, the PASSIVE checkpoint is run once more holding the writers' turn (and *in_turn
+  // set): it copies what the first pass could not reach, usually little or nothing.
+  static bool run(const std::string& file, int mode, bool* in_turn = nullptr) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(handle);
+      return true;  // the file is gone: nothing to checkpoint
+    }
+    // A new connection knows the file is in WAL mode only once it has read the header: before
+    // that a checkpoint does nothing at all.
+    if (sqlite3_exec(handle, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "[db] checkpoint of %s: cannot read the file: %s\n", file.c_str(), sqlite3_errmsg(handle));
+      sqlite3_close(handle);
+      return false;
+    }
+    // No busy handler: a checkpoint never waits for the tills' writers.
+    int log = 0, done = 0;
+    int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, mode, &log, &done);
+    // Even a pass that reached the end lets the WAL start over only for a writer that begins after
+    // it: a writer queued meanwhile already took its snapshot. In the turn, the next one surely does.
+    if (in_turn && rc == SQLITE_OK) {
+      write_queue_lock();
+      rc = sqlite3_wal_checkpoint_v2(handle, nullptr, mode, &log, &done);
+      write_queue_unlock();
+      *in_turn = true;
+    }
+    bool failed = rc != SQLITE_OK && rc != SQLITE_BUSY;  // busy: a writer or reader is in the way; next time
+    if (failed) std::fprintf(stderr, "[db] checkpoint of %s failed: %s\n", file.c_str(), sqlite3_errmsg(handle));
+    sqlite3_close(handle);
+    return mode == SQLITE_CHECKPOINT_PASSIVE ? !failed : rc == SQLITE_OK;
+  }
+
+  std::mutex control_;  // start and stop
+  std::thread thread_;
+  std::atomic<bool> active_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::string pending_;
+  int pending_frames_ = 0;
+  CheckpointCounts counts_;
+};
+
+Checkpointer& checkpointer() {
+  static Checkpointer instance;
+  return instance;
+}
+
+// Every connection's WAL hook (it takes the place of SQLite's automatic checkpoint, which is the
+// same hook with a PASSIVE checkpoint at CHECKPOINT_PAGES).
+int wal_hook(void*, sqlite3* handle, const char* name, int frames) {
+  if (frames < CHECKPOINT_PAGES) return SQLITE_OK;
+  Checkpointer& background = checkpointer();
+  if (background.active()) {
+    if (const char* file = sqlite3_db_filename(handle, name); file && *file) {
+      background.request(file, frames);
+      return SQLITE_OK;
+    }
+  }
+  sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void start_background_checkpoints() { checkpointer().start(); }
+void stop_background_checkpoints() { checkpointer().stop(); }
+bool background_checkpoints_running() { return checkpointer().active(); }
+CheckpointCounts background_checkpoint_counts() { return checkpointer().counts(); }
+
 // ---- Db ----------------------------------------------------------------------------------
 
 Db Db::open(const std::filesystem::path& file) {
@@ -280,6 +457,7 @@ Db Db::open(const std::filesystem::path& file) {
   sqlite3_extended_result_codes(handle, 1);
   // The busy wait when opening and executing: 30 seconds.
   sqlite3_busy_timeout(handle, 30000);
+  sqlite3_wal_hook(handle, wal_hook, nullptr);
   sqlite3_create_function_v2(handle, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, concat_function,
                              nullptr, nullptr, nullptr);
   sqlite3_create_function_v2(handle, "contains_text", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
@@ -490,6 +668,9 @@ FairQueue& write_queue() {
   static FairQueue queue;
   return queue;
 }
+
+void write_queue_lock() { write_queue().lock(); }
+void write_queue_unlock() { write_queue().unlock(); }
 
 // Whether the calling thread holds a write transaction (and so the queue's turn).
 thread_local bool thread_in_write = false;

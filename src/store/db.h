@@ -195,6 +195,35 @@ class ReadSnapshot {
   bool open_ = false;
 };
 
+// Checkpoints of the write-ahead log. Every connection hands its WAL to a checkpoint once it holds
+// CHECKPOINT_PAGES pages (as SQLite's own automatic checkpoint would). Without a checkpointer the
+// committing connection runs it itself, inside its COMMIT, while it still holds the writers' turn:
+// that one request and every writer queued behind it wait for the checkpoint's writes and fsyncs.
+// The server starts the background checkpointer instead: one thread, with its own connection per
+// checkpoint, runs them off the request path (PASSIVE, so writers go on appending meanwhile; under a
+// steady stream of writers the last stretch is finished in the writers' turn, so the WAL can start
+// over), and a
+// TRUNCATE when the WAL has grown past TRUNCATE_PAGES (readers kept a PASSIVE one from finishing)
+// or when the server has been idle for a while, so the file stays bounded. None of them waits for
+// a writer or reader (a busy one is simply asked again at a later commit). Durability is the same
+// either way: a committed transaction is in the WAL, and the WAL is the record until checkpointed.
+// Programs that never start it (lojix-initdb, tests, the hub sync client) keep the inline checkpoint.
+inline constexpr int CHECKPOINT_PAGES = 1000;
+inline constexpr int TRUNCATE_PAGES = 10000;
+// Idempotent. Connections opened before or after it both hand their checkpoints to the thread.
+void start_background_checkpoints();
+// Runs the checkpoint still pending, stops and joins the thread; connections go back to checkpointing
+// inline. Idempotent; also run at program exit.
+void stop_background_checkpoints();
+bool background_checkpoints_running();
+struct CheckpointCounts {
+  uint64_t passive = 0;    // background PASSIVE checkpoints run
+  uint64_t truncate = 0;   // background TRUNCATE checkpoints run (WAL too large, or idle)
+  uint64_t failed = 0;     // background checkpoints that reported an error (printed on the console)
+  uint64_t finished_in_turn = 0;  // PASSIVE ones finished holding the writers' turn (the WAL kept growing)
+};
+CheckpointCounts background_checkpoint_counts();
+
 // The shop's database file: data/demo.db of the program folder.
 std::filesystem::path database_path();
 // A new connection to database_path() with the connection settings.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "store/db.h"
 #include "web/app.h"
 #include "web/connection_guard.h"
 #include "web/server.h"
@@ -56,6 +57,8 @@ void configure_server(httplib::Server& server) {
 
 void install_application(httplib::Server& server) {
   load_app();
+  // WAL checkpoints run on their own thread, not inside the COMMIT of a till's request.
+  store::start_background_checkpoints();
   configure_server(server);
   server.set_pre_routing_handler([](const httplib::Request& raw, httplib::Response& response) {
     offer_gzip_only(raw);
@@ -104,7 +107,9 @@ void serve(const std::string& host, int port) {
   GuardedServer server;
   install_application(server);
   bind_server(server, host, port);
-  if (!server.listen_after_bind()) throw std::runtime_error("the server on " + host + ":" + std::to_string(port) + " stopped");
+  bool served = server.listen_after_bind();
+  store::stop_background_checkpoints();
+  if (!served) throw std::runtime_error("the server on " + host + ":" + std::to_string(port) + " stopped");
 }
 
 
