@@ -276,12 +276,15 @@ namespace {
 // The writers' queue of Tx (below).
 void write_queue_lock();
 void write_queue_unlock();
+void write_queue_create();
 
 // How long the server may stay without a commit that needs a checkpoint before the WAL is truncated.
 constexpr auto IDLE_TRUNCATE_AFTER = std::chrono::seconds(30);
 
 class Checkpointer {
  public:
+  // The queue is made first, so that it outlives the checkpointer at program exit.
+  Checkpointer() { write_queue_create(); }
   ~Checkpointer() { stop(); }
 
   void start() {
@@ -671,6 +674,7 @@ FairQueue& write_queue() {
 
 void write_queue_lock() { write_queue().lock(); }
 void write_queue_unlock() { write_queue().unlock(); }
+void write_queue_create() { write_queue(); }
 
 // Whether the calling thread holds a write transaction (and so the queue's turn).
 thread_local bool thread_in_write = false;
