@@ -363,7 +363,18 @@ class Checkpointer {
       // A WAL this long means PASSIVE checkpoints could not finish (a reader stayed on old pages)
       // and the file has grown: TRUNCATE empties it once no reader or writer is using it. It never
       // waits for them (a wait would hold every till's write back); the next commit asks again.
-      bool truncated = ok && frames >= TRUNCATE_PAGES && run(file, SQLITE_CHECKPOINT_TRUNCATE);
+      // A few tries, a moment apart, while no other commit asks: a busy TRUNCATE is not asked again
+      // until the next commit, and the last commit of a burst may be the one it met.
+      bool truncated = false;
+      for (int attempt = 0; ok && frames >= TRUNCATE_PAGES && !truncated && attempt < 10; ++attempt) {
+        if (attempt) {
+          lock.lock();
+          bool asked = wake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_ || !pending_.empty(); });
+          lock.unlock();
+          if (asked) break;
+        }
+        truncated = run(file, SQLITE_CHECKPOINT_TRUNCATE);
+      }
       lock.lock();
       ++(ok ? counts_.passive : counts_.failed);
       if (truncated) ++counts_.truncate;
@@ -385,12 +396,17 @@ class Checkpointer {
     }
     // A new connection knows the file is in WAL mode only once it has read the header: before
     // that a checkpoint does nothing at all.
-    if (sqlite3_exec(handle, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "[db] checkpoint of %s: cannot read the file: %s\n", file.c_str(), sqlite3_errmsg(handle));
+    // (A read may meet a moment's lock on the WAL index: it may wait briefly for that.)
+    sqlite3_busy_timeout(handle, 200);
+    if (int read = sqlite3_exec(handle, "PRAGMA schema_version", nullptr, nullptr, nullptr); read != SQLITE_OK) {
+      bool busy = (read & 0xff) == SQLITE_BUSY;
+      if (!busy)
+        std::fprintf(stderr, "[db] checkpoint of %s: cannot read the file: %s\n", file.c_str(), sqlite3_errmsg(handle));
       sqlite3_close(handle);
-      return false;
+      return busy && mode == SQLITE_CHECKPOINT_PASSIVE;  // busy: asked again at a later commit
     }
     // No busy handler: a checkpoint never waits for the tills' writers.
+    sqlite3_busy_timeout(handle, 0);
     int log = 0, done = 0;
     int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, mode, &log, &done);
     // Even a pass that reached the end lets the WAL start over only for a writer that begins after

@@ -64,22 +64,26 @@ TEST_F(Checkpoints, BackgroundThreadKeepsTheWalBoundedAndStopsCleanly) {
   start_background_checkpoints();
   start_background_checkpoints();  // idempotent
   EXPECT_TRUE(background_checkpoints_running());
-  // About 10,000 pages written: ten times the checkpoint size.
-  stream(4, 600);
+  // About 24,000 pages written: 24 times the checkpoint size.
+  stream(4, 1000);
   for (int i = 0; i < 40; ++i) {
     Tx tx(early);
     early.execute("INSERT INTO probe (payload) VALUES (randomblob(15000))");
     tx.commit();
   }
-  EXPECT_EQ(early.scalar("SELECT COUNT(*) FROM probe").as_int(), 2440);
-  EXPECT_LE(wal_frames(), 4 * CHECKPOINT_PAGES);
+  EXPECT_EQ(early.scalar("SELECT COUNT(*) FROM probe").as_int(), 4040);
+  // Each round ends with the WAL starting over; how far it grows within a round is the checkpoint
+  // size plus what the writers add during one pass, which a loaded disk stretches (up to ~7,000
+  // pages seen with the whole suite running beside it). Without the thread it would hold all 24,000.
+  EXPECT_LE(wal_frames(), TRUNCATE_PAGES);
   auto started = std::chrono::steady_clock::now();
   stop_background_checkpoints();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_FALSE(background_checkpoints_running());
   stop_background_checkpoints();  // idempotent
   CheckpointCounts after = background_checkpoint_counts();
-  EXPECT_GE(after.passive - before.passive, 3u);
+  EXPECT_GE(after.passive - before.passive, 5u);
+  EXPECT_GE(after.finished_in_turn - before.finished_in_turn, 1u);
   EXPECT_EQ(after.failed, before.failed);
 
   // Stopped: the committing connections checkpoint inline again, the WAL still bounded, and the
@@ -95,7 +99,7 @@ TEST_F(Checkpoints, BackgroundThreadKeepsTheWalBoundedAndStopsCleanly) {
   stream(1, 400);
   stop_background_checkpoints();
   EXPECT_GT(background_checkpoint_counts().passive, after.passive);
-  EXPECT_EQ(early.scalar("SELECT COUNT(*) FROM probe").as_int(), 2440 + 1200 + 400);
+  EXPECT_EQ(early.scalar("SELECT COUNT(*) FROM probe").as_int(), 4040 + 1200 + 400);
   EXPECT_EQ(early.scalar("PRAGMA integrity_check").as_text(), "ok");
 }
 
