@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pos/load_runner.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -26,18 +27,6 @@ namespace lojix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-int free_port() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(sock);
-  return ntohs(address.sin_port);
-}
 
 // lojix-server on `port` over the program folder `home`, its output thrown away.
 pid_t start_server(const std::filesystem::path& home, int port) {

@@ -28,6 +28,7 @@
 #include "common/client_config.h"
 #include "common/files.h"
 #include "store/schema.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 #include "shell/x_close.h"
 
@@ -35,6 +36,8 @@ extern char** environ;
 
 namespace lojix::shell {
 namespace {
+
+using lojix::testing::free_port;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -55,18 +58,6 @@ std::optional<fs::path> find_program(const std::string& name) {
     start = end + 1;
   }
   return std::nullopt;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A child process in a process group of its own, output into a file; killed with its group.

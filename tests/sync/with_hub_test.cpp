@@ -21,10 +21,13 @@
 #include "sync/config.h"
 #include "sync/sync.h"
 #include "sync/sync_fixture.h"
+#include "support/ports.h"
 #include "support/hub_fixture.h"
 
 namespace lojix {
 namespace {
+
+using lojix::testing::free_port;
 
 using testing::HubDatabase;
 using testing::HubServer;
@@ -111,28 +114,6 @@ TEST(SyncWithHub, AnUnknownKeyIsTheHubsMessageAndNothingIsMarkedDelivered) {
   EXPECT_EQ(result.message, "店铺密钥无效");
   EXPECT_FALSE(std::filesystem::exists(sync::state_path()));
   EXPECT_EQ(database.count("hub_sales"), 0);
-}
-
-// A port the hub process can listen on, and listen on again after it was killed. It is taken
-// below the kernel's ephemeral range (32768 and up): a port of that range, found free and let go,
-// can be taken meanwhile by any outgoing connection of the tests running beside this one.
-int free_port() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = 20000 + static_cast<int>(random() % 12000);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  ADD_FAILURE() << "no free port below the ephemeral range";
-  return 0;
 }
 
 // The lojix-hub executable as its own process.

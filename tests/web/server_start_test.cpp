@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "common/client_config.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -96,18 +97,6 @@ class ServerProcess {
   bool exited_ = false;
   std::string output_;
 };
-
-int free_port() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(sock);
-  return ntohs(address.sin_port);
-}
 
 TEST(ServerStart, HostModePrintsItsAddressAndServes) {
   TempHome home;
