@@ -17,6 +17,7 @@
 #include <sodium.h>
 
 #include "common/signin_throttle.h"
+#include "common/money.h"
 #include "common/text.h"
 #include "export/exporter.h"
 #include "hub/hub.h"
@@ -130,15 +131,11 @@ std::string local_day(int days_back) {
   return buffer;
 }
 
-// Whole CVE with a comma between thousands, as the shop's printed documents show money.
+// Whole CVE with a comma between thousands, as the shop's printed documents show money; an
+// amount that rounds to nothing has no sign.
 std::string money(double amount) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.0f", amount);
-  std::string digits = buffer;
-  bool negative = !digits.empty() && digits[0] == '-';
-  if (negative) digits.erase(0, 1);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<size_t>(i), ",");
-  return (negative && digits != "0" ? "-" : "") + digits;
+  std::string text = grouped_fixed(amount, 0);
+  return text == "-0" ? "0" : text;
 }
 
 std::string page_head(std::string_view lang) {
@@ -188,12 +185,12 @@ ReportFilter read_filter(const httplib::Request& request, const PgResult& shops)
   filter.from = request.has_param("from") ? request.get_param_value("from") : local_day(30);
   filter.dates_ok = is_date(filter.from) && is_date(filter.to);
   int64_t wanted = request.has_param("shop") ? std::atoll(request.get_param_value("shop").c_str()) : 0;
-  for (int i = 0; i < shops.size(); ++i) {
-    if (shops.integer(i, 0) == wanted || (i == 0)) {
-      filter.shop_id = shops.integer(i, 0);
-      filter.shop_name = shops.text(i, 1);
-    }
-    if (shops.integer(i, 0) == wanted) break;
+  int chosen = 0;
+  for (int i = 0; i < shops.size(); ++i)
+    if (shops.integer(i, 0) == wanted) chosen = i;
+  if (shops.size() > 0) {
+    filter.shop_id = shops.integer(chosen, 0);
+    filter.shop_name = shops.text(chosen, 1);
   }
   return filter;
 }
@@ -318,10 +315,6 @@ class Hub {
     Pg& pg = *lease;
     auto shops = pg.exec(SQL_SHOPS);
     ReportFilter filter = read_filter(request, shops);
-    const std::string& from = filter.from;
-    const std::string& to = filter.to;
-    bool dates_ok = filter.dates_ok;
-    int64_t shop_id = filter.shop_id;
 
     std::string html = page_head(lang) + "<header><h1>" + escape_html(text(lang, "title")) + "</h1><span>" +
                        lang_links(lang, "/") + "</span><form method=\"post\" action=\"/logout\"><button type=\"submit\">" +
@@ -335,18 +328,18 @@ class Hub {
             "<select name=\"shop\">";
     for (int i = 0; i < shops.size(); ++i) {
       int64_t id = shops.integer(i, 0);
-      html += "<option value=\"" + std::to_string(id) + "\"" + (id == shop_id ? " selected" : "") + ">" +
+      html += "<option value=\"" + std::to_string(id) + "\"" + (id == filter.shop_id ? " selected" : "") + ">" +
               escape_html(shops.text(i, 1)) + "</option>";
     }
     html += "</select></label><label>" + escape_html(text(lang, "from")) + "<input name=\"from\" type=\"date\" value=\"" +
-            escape_html(from) + "\"></label><label>" + escape_html(text(lang, "to")) +
-            "<input name=\"to\" type=\"date\" value=\"" + escape_html(to) + "\"></label><button type=\"submit\">" +
+            escape_html(filter.from) + "\"></label><label>" + escape_html(text(lang, "to")) +
+            "<input name=\"to\" type=\"date\" value=\"" + escape_html(filter.to) + "\"></label><button type=\"submit\">" +
             escape_html(text(lang, "show")) + "</button></form>";
-    if (!dates_ok) html += "<p class=\"error\">" + escape_html(text(lang, "bad_date")) + "</p>";
+    if (!filter.dates_ok) html += "<p class=\"error\">" + escape_html(text(lang, "bad_date")) + "</p>";
     html += "</section>";
-    if (dates_ok) {
-      html += sales_table(pg, lang, shop_id, from, to, filter);
-      html += daily_table(pg, lang, shop_id, from, to, filter);
+    if (filter.dates_ok) {
+      html += sales_table(pg, lang, filter);
+      html += daily_table(pg, lang, filter);
     }
     html += "</main></body></html>";
     response.set_content(html, "text/html; charset=utf-8");
@@ -431,9 +424,8 @@ class Hub {
     return std::string(number ? "<th class=\"n\">" : "<th>") + escape_html(text(lang, key)) + "</th>";
   }
 
-  std::string sales_table(Pg& pg, std::string_view lang, int64_t shop, const std::string& from, const std::string& to,
-                          const ReportFilter& filter) {
-    auto rows = pg.exec(SQL_SALES_BY_BRANCH_DAY, {std::to_string(shop), from, to});
+  std::string sales_table(Pg& pg, std::string_view lang, const ReportFilter& filter) {
+    auto rows = pg.exec(SQL_SALES_BY_BRANCH_DAY, {std::to_string(filter.shop_id), filter.from, filter.to});
     std::string html = "<section id=\"sales\"><h2>" + escape_html(text(lang, "sales")) + "</h2>" +
                        export_buttons("sales", filter);
     if (rows.size() == 0) return html + "<p>" + escape_html(text(lang, "none")) + "</p></section>";
@@ -465,9 +457,8 @@ class Hub {
     return html;
   }
 
-  std::string daily_table(Pg& pg, std::string_view lang, int64_t shop, const std::string& from, const std::string& to,
-                          const ReportFilter& filter) {
-    auto rows = pg.exec(SQL_DAILY_BY_BRANCH_DAY, {std::to_string(shop), from, to});
+  std::string daily_table(Pg& pg, std::string_view lang, const ReportFilter& filter) {
+    auto rows = pg.exec(SQL_DAILY_BY_BRANCH_DAY, {std::to_string(filter.shop_id), filter.from, filter.to});
     std::string html = "<section id=\"daily\"><h2>" + escape_html(text(lang, "daily")) + "</h2>" +
                        export_buttons("daily", filter);
     if (rows.size() == 0) return html + "<p>" + escape_html(text(lang, "none")) + "</p></section>";
